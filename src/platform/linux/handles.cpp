@@ -1,0 +1,120 @@
+#include "handles.hpp"
+
+#include <cstdint>
+#include <mutex>
+
+namespace koplatform {
+namespace {
+
+// A handle is ((generation << 14) | (index + 1)) << 2: a small multiple of 4
+// as on Windows, never 0 and never one of the negative pseudo-handles, and a
+// stale handle of a reused entry fails the generation check.
+constexpr uintptr_t index_bits = 14;
+constexpr uintptr_t max_entries = (uintptr_t{1} << index_bits) - 1;
+constexpr uintptr_t generation_mask = 0xFF;
+
+struct Entry {
+  std::shared_ptr<Object> object;
+  uint8_t generation = 0;
+};
+
+struct Table {
+  std::mutex lock;
+  std::vector<Entry> entries;
+  std::vector<uint32_t> free_list;
+};
+
+// Never destroyed: module finalisers close handles after static destructors
+// have run.
+Table &table() {
+  static Table *instance = new Table;
+  return *instance;
+}
+
+HANDLE encode(uintptr_t index, uint8_t generation) {
+  return reinterpret_cast<HANDLE>(((uintptr_t{generation} << index_bits) | (index + 1)) << 2);
+}
+
+// The entry index of a well-formed handle, or -1.
+long decode(HANDLE handle, uint8_t &generation) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  if (value == 0 || (value & 3) != 0 || (value >> (index_bits + 2 + 8)) != 0) {
+    return -1;
+  }
+  const uintptr_t slot = (value >> 2) & max_entries;
+  if (slot == 0) {
+    return -1;
+  }
+  generation = static_cast<uint8_t>((value >> (index_bits + 2)) & generation_mask);
+  return static_cast<long>(slot - 1);
+}
+
+} // namespace
+
+HANDLE handle_insert(std::shared_ptr<Object> object) {
+  Table &t = table();
+  std::lock_guard guard(t.lock);
+  uint32_t index;
+  if (!t.free_list.empty()) {
+    index = t.free_list.back();
+    t.free_list.pop_back();
+  } else if (t.entries.size() < max_entries) {
+    index = static_cast<uint32_t>(t.entries.size());
+    t.entries.emplace_back();
+  } else {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
+  }
+  Entry &entry = t.entries[index];
+  entry.object = std::move(object);
+  return encode(index, entry.generation);
+}
+
+std::shared_ptr<Object> handle_get(HANDLE handle) {
+  uint8_t generation = 0;
+  const long index = decode(handle, generation);
+  Table &t = table();
+  {
+    std::lock_guard guard(t.lock);
+    if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
+      const Entry &entry = t.entries[static_cast<size_t>(index)];
+      if (entry.object && entry.generation == generation) {
+        return entry.object;
+      }
+    }
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+} // namespace koplatform
+
+using namespace koplatform;
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
+  if (handle == current_process_handle() || handle == current_thread_handle()) {
+    return TRUE;
+  }
+  uint8_t generation = 0;
+  const long index = decode(handle, generation);
+  std::shared_ptr<Object> object;
+  {
+    Table &t = table();
+    std::lock_guard guard(t.lock);
+    if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
+      Entry &entry = t.entries[static_cast<size_t>(index)];
+      if (entry.object && entry.generation == generation) {
+        object = std::move(entry.object);
+        entry.generation = static_cast<uint8_t>((entry.generation + 1) & generation_mask);
+        t.free_list.push_back(static_cast<uint32_t>(index));
+      }
+    }
+  }
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // Outside the table lock: closing may complete pending I/O, which takes other locks.
+  object->close();
+  return TRUE;
+}

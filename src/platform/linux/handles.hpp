@@ -1,0 +1,68 @@
+// The handle table: every HANDLE that the Win32 subset gives out is a tagged
+// index into one table of kernel objects. Each object type supplies its own
+// row of operations, so waits and CloseHandle never switch on types.
+#pragma once
+
+#include <windows.h>
+
+#include <poll.h>
+
+#include <memory>
+#include <vector>
+
+namespace koplatform {
+
+class PollSet;
+
+class Object {
+public:
+  Object() = default;
+  Object(const Object &) = delete;
+  Object &operator=(const Object &) = delete;
+  virtual ~Object() = default;
+
+  // True when a wait on the object would be satisfied now. Objects backed by
+  // a file descriptor look at it here without blocking, so that work which
+  // became ready (a pending read, an expired timer) is seen by every wait,
+  // including a zero time-out test.
+  virtual bool signalled() = 0;
+  // What a successful wait consumes (auto-reset events, synchronization timers).
+  virtual void satisfy() {}
+  // Descriptors to poll while a wait on the object sleeps.
+  virtual void wait_fds(PollSet &) {}
+  // Called once when the last handle to the object is closed, before it is freed.
+  virtual void close() {}
+};
+
+// Descriptors that one sleeping wait polls. Reused per thread, so a wait
+// allocates nothing once the set has grown to its working size.
+class PollSet {
+public:
+  void clear() { fds_.clear(); }
+  void add(int fd, short events) { fds_.push_back(pollfd{fd, events, 0}); }
+  pollfd *data() { return fds_.data(); }
+  nfds_t size() const { return fds_.size(); }
+
+private:
+  std::vector<pollfd> fds_;
+};
+
+// Puts the object into the table; nullptr (with ERROR_NOT_ENOUGH_MEMORY or
+// ERROR_TOO_MANY_OPEN_FILES) when there is no room.
+HANDLE handle_insert(std::shared_ptr<Object> object);
+// The object behind a handle, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<Object> handle_get(HANDLE handle);
+
+template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {
+  auto object = std::dynamic_pointer_cast<T>(handle_get(handle));
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  return object;
+}
+
+// The pseudo-handles of the current process and thread.
+inline HANDLE current_process_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+inline HANDLE current_thread_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+} // namespace koplatform

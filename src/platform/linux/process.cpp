@@ -1,0 +1,229 @@
+// Priority classes and thread priorities over nice values, and console
+// control handlers over SIGHUP.
+#include "errors.hpp"
+#include "handles.hpp"
+#include "unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace koplatform {
+namespace {
+
+struct PriorityClass {
+  DWORD id;
+  int nice;
+};
+// Highest first: a class that may not be had falls back to the next one down.
+constexpr PriorityClass priority_classes[] = {
+    {REALTIME_PRIORITY_CLASS, -20}, {HIGH_PRIORITY_CLASS, -10}, {ABOVE_NORMAL_PRIORITY_CLASS, -5},
+    {NORMAL_PRIORITY_CLASS, 0},     {BELOW_NORMAL_PRIORITY_CLASS, 10}, {IDLE_PRIORITY_CLASS, 19},
+};
+
+struct ThreadLevel {
+  int priority;
+  int nice_offset;
+};
+// Highest first, as the classes.
+constexpr ThreadLevel thread_levels[] = {
+    {THREAD_PRIORITY_TIME_CRITICAL, -20}, {THREAD_PRIORITY_HIGHEST, -4}, {THREAD_PRIORITY_ABOVE_NORMAL, -2},
+    {THREAD_PRIORITY_NORMAL, 0},          {THREAD_PRIORITY_BELOW_NORMAL, 2}, {THREAD_PRIORITY_LOWEST, 4},
+    {THREAD_PRIORITY_IDLE, 39},
+};
+
+std::mutex priority_lock;
+DWORD process_class = NORMAL_PRIORITY_CLASS;
+thread_local int thread_priority = THREAD_PRIORITY_NORMAL;
+
+int class_nice(DWORD id) {
+  for (const PriorityClass &entry : priority_classes) {
+    if (entry.id == id) {
+      return entry.nice;
+    }
+  }
+  return 0;
+}
+
+int thread_nice_offset(int priority) {
+  for (const ThreadLevel &entry : thread_levels) {
+    if (entry.priority == priority) {
+      return entry.nice_offset;
+    }
+  }
+  return 0;
+}
+
+int clamp_nice(int nice) { return nice < -20 ? -20 : nice > 19 ? 19 : nice; }
+
+// Applies a nice value to the calling thread (Linux's setpriority with who = 0
+// names the thread).
+bool apply_nice(int nice) { return setpriority(PRIO_PROCESS, 0, clamp_nice(nice)) == 0; }
+
+bool is_current_process(HANDLE handle) { return handle == current_process_handle(); }
+bool is_current_thread(HANDLE handle) { return handle == current_thread_handle(); }
+
+// Console control: SIGHUP (the terminal went away) becomes CTRL_CLOSE_EVENT,
+// delivered on a thread of its own as Windows does.
+struct Console {
+  std::mutex lock;
+  std::vector<PHANDLER_ROUTINE> handlers;
+  int pipe_write = -1;
+  bool started = false;
+};
+Console &console() {
+  static auto *instance = new Console;
+  return *instance;
+}
+
+void on_sighup(int) {
+  const unsigned char type = CTRL_CLOSE_EVENT;
+  [[maybe_unused]] ssize_t written = write(console().pipe_write, &type, 1);
+}
+
+void deliver_console_events(UniqueFd pipe_read) {
+  unsigned char type;
+  while (read(pipe_read.get(), &type, 1) == 1) {
+    std::vector<PHANDLER_ROUTINE> handlers;
+    {
+      std::lock_guard guard(console().lock);
+      handlers = console().handlers;
+    }
+    // The last handler added runs first; one that returns TRUE ends the chain.
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+      if ((*it)(type) != FALSE) {
+        break;
+      }
+    }
+    // A console that closes ends the process once its handlers have run.
+    std::signal(SIGHUP, SIG_DFL);
+    std::raise(SIGHUP);
+  }
+}
+
+bool start_console_thread() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    fail_errno();
+    return false;
+  }
+  UniqueFd pipe_read(fds[0]);
+  console().pipe_write = fds[1];
+  struct sigaction action{};
+  action.sa_handler = on_sighup;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGHUP, &action, nullptr) != 0) {
+    fail_errno();
+    return false;
+  }
+  std::thread(deliver_console_events, std::move(pipe_read)).detach();
+  return true;
+}
+
+} // namespace
+} // namespace koplatform
+
+using namespace koplatform;
+
+extern "C" HANDLE WINAPI GetCurrentProcess(void) { return current_process_handle(); }
+
+extern "C" HANDLE WINAPI GetCurrentThread(void) { return current_thread_handle(); }
+
+extern "C" BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) {
+  if (!is_current_process(process)) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  bool known = false;
+  for (const PriorityClass &entry : priority_classes) {
+    known = known || entry.id == priority_class;
+  }
+  if (!known) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  std::lock_guard guard(priority_lock);
+  // As Windows grants HIGH to a process that may not run at REALTIME, the
+  // process gets the highest class at or below the one asked for that the
+  // system allows.
+  bool reached = false;
+  for (const PriorityClass &entry : priority_classes) {
+    reached = reached || entry.id == priority_class;
+    if (reached && apply_nice(entry.nice + thread_nice_offset(thread_priority))) {
+      process_class = entry.id;
+      return TRUE;
+    }
+  }
+  return fail_errno();
+}
+
+extern "C" DWORD WINAPI GetPriorityClass(HANDLE process) {
+  if (!is_current_process(process)) {
+    fail(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  std::lock_guard guard(priority_lock);
+  return process_class;
+}
+
+extern "C" BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) {
+  if (!is_current_thread(thread)) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  bool known = false;
+  for (const ThreadLevel &entry : thread_levels) {
+    known = known || entry.priority == priority;
+  }
+  if (!known) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  std::lock_guard guard(priority_lock);
+  const int base = class_nice(process_class);
+  bool reached = false;
+  for (const ThreadLevel &entry : thread_levels) {
+    reached = reached || entry.priority == priority;
+    if (reached && apply_nice(base + entry.nice_offset)) {
+      thread_priority = entry.priority;
+      return TRUE;
+    }
+  }
+  return fail_errno();
+}
+
+extern "C" int WINAPI GetThreadPriority(HANDLE thread) {
+  if (!is_current_thread(thread)) {
+    fail(ERROR_INVALID_HANDLE);
+    return THREAD_PRIORITY_ERROR_RETURN;
+  }
+  return thread_priority;
+}
+
+extern "C" BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+  if (routine == nullptr) {
+    // Windows uses a null routine to ignore Ctrl-C; Ctrl-C is a signal here.
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  Console &c = console();
+  std::lock_guard guard(c.lock);
+  if (add == FALSE) {
+    for (auto it = c.handlers.rbegin(); it != c.handlers.rend(); ++it) {
+      if (*it == routine) {
+        c.handlers.erase(std::next(it).base());
+        return TRUE;
+      }
+    }
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!c.started) {
+    if (!start_console_thread()) {
+      return FALSE;
+    }
+    c.started = true;
+  }
+  c.handlers.push_back(routine);
+  return TRUE;
+}

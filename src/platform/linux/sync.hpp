@@ -1,0 +1,68 @@
+// Events and the wait engine shared by every waiting call.
+#pragma once
+
+#include "handles.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace koplatform {
+
+// Something that can signal an event from outside the process: an overlapped
+// operation in progress, a socket bound with WSAEventSelect.
+class EventSource {
+public:
+  virtual ~EventSource() = default;
+  // Looks at the descriptor without blocking and sets the event when the
+  // operation is done or the socket has something to report.
+  virtual void progress() = 0;
+  virtual void wait_fds(PollSet &) = 0;
+};
+
+class Event final : public Object {
+public:
+  Event(bool manual_reset, bool initial_state) : manual_reset_(manual_reset), state_(initial_state) {}
+
+  bool signalled() override;
+  void satisfy() override;
+  void wait_fds(PollSet &set) override;
+  void close() override;
+
+  void set();
+  void reset() { state_.store(false); }
+  bool manual_reset() const { return manual_reset_; }
+
+  // The source replaces any earlier one; clear_source only drops the given one.
+  void set_source(std::shared_ptr<EventSource> source);
+  void clear_source(const EventSource *source);
+  std::shared_ptr<EventSource> source();
+
+private:
+  const bool manual_reset_;
+  std::atomic<bool> state_;
+  std::mutex source_lock_;
+  std::shared_ptr<EventSource> source_;
+};
+
+// The thread's input queue as waits see it: raw input (and later messages)
+// waiting to be fetched. Installed by the layer that owns the queue.
+class InputQueue {
+public:
+  virtual ~InputQueue() = default;
+  // The kinds among `flags` (QS_*) that are queued now.
+  virtual UINT pending(UINT flags) = 0;
+  virtual void wait_fds(PollSet &set, UINT flags) = 0;
+};
+
+void set_input_queue(InputQueue *queue);
+
+// Wakes waits that sleep in other threads after an object changed state
+// without any descriptor of theirs becoming ready.
+void wake_sleeping_waits();
+
+// Waits until one of the objects is signalled (the lowest index wins and only
+// it is satisfied), input of the given kinds is queued (result: count), or the
+// time runs out (WAIT_TIMEOUT).
+DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags);
+
+} // namespace koplatform
