@@ -5,6 +5,7 @@ cmake_policy(SET CMP0009 NEW)
 # koinput_platform_sources at src/CMakeLists.txt:6 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/platform/linux/*.cpp")
 set(OLD_GLOB
+  "/work/main/src/platform/linux/device_root.cpp"
   "/work/main/src/platform/linux/errors.cpp"
   "/work/main/src/platform/linux/handles.cpp"
   "/work/main/src/platform/linux/module.cpp"
@@ -43,6 +44,7 @@ file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/*.cpp")
 set(OLD_GLOB
   "/work/main/src/common/windows/print_last_error.cpp"
   "/work/main/src/common/windows/report.cpp"
+  "/work/main/src/platform/linux/device_root.cpp"
   "/work/main/src/platform/linux/errors.cpp"
   "/work/main/src/platform/linux/handles.cpp"
   "/work/main/src/platform/linux/module.cpp"
