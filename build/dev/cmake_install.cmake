@@ -98,7 +98,14 @@ if(CMAKE_INSTALL_COMPONENT STREQUAL "Unspecified" OR NOT CMAKE_INSTALL_COMPONENT
 endif()
 
 if(CMAKE_INSTALL_COMPONENT STREQUAL "Unspecified" OR NOT CMAKE_INSTALL_COMPONENT)
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/include" TYPE DIRECTORY FILES "/work/main/include/koinput" FILES_MATCHING REGEX "/[^/]*\\.h$")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/include/koinput" TYPE FILE FILES
+    "/work/main/src/common/windows/print_last_error.h"
+    "/work/main/src/input/koinput_event.h"
+    "/work/main/src/poll/windows/kopoll.h"
+    "/work/main/src/prio/windows/koprio.h"
+    "/work/main/src/timer/windows/kotimer.h"
+    "/work/main/src/timer/windows/timerres.h"
+    )
 endif()
 
 if(CMAKE_INSTALL_COMPONENT STREQUAL "Unspecified" OR NOT CMAKE_INSTALL_COMPONENT)

@@ -61,3 +61,28 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
   file(TOUCH_NOCREATE "/work/main/build/dev/CMakeFiles/cmake.verify_globs")
 endif()
+
+# koinput_public_headers at src/CMakeLists.txt:13 (file)
+file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/*.h")
+set(OLD_GLOB
+  "/work/main/src/common/windows/print_last_error.h"
+  "/work/main/src/input/koinput_event.h"
+  "/work/main/src/platform/include/koplatform.h"
+  "/work/main/src/platform/include/win32/errors.h"
+  "/work/main/src/platform/include/win32/handles.h"
+  "/work/main/src/platform/include/win32/module.h"
+  "/work/main/src/platform/include/win32/process.h"
+  "/work/main/src/platform/include/win32/sync.h"
+  "/work/main/src/platform/include/win32/time.h"
+  "/work/main/src/platform/include/win32/types.h"
+  "/work/main/src/platform/include/windows.h"
+  "/work/main/src/platform/include/winsock2.h"
+  "/work/main/src/poll/windows/kopoll.h"
+  "/work/main/src/prio/windows/koprio.h"
+  "/work/main/src/timer/windows/kotimer.h"
+  "/work/main/src/timer/windows/timerres.h"
+  )
+if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
+  message("-- GLOB mismatch!")
+  file(TOUCH_NOCREATE "/work/main/build/dev/CMakeFiles/cmake.verify_globs")
+endif()
