@@ -41,16 +41,32 @@ int event_read(int user) {
 
 int event_close(int) { return 0; }
 
-void BM_kopoll(benchmark::State &state) {
-  const int n = static_cast<int>(state.range(0));
+void remove_events(int n) {
   for (int i = 0; i < n; ++i) {
-    events[static_cast<size_t>(i)] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (events[static_cast<size_t>(i)] == nullptr ||
-        kopoll_register_handle(events[static_cast<size_t>(i)], i, event_read, nullptr, event_close) != 0) {
-      state.SkipWithError("event registration failed");
-      return;
-    }
+    kopoll_remove_handle(events[static_cast<size_t>(i)]);
+    CloseHandle(events[static_cast<size_t>(i)]);
   }
+}
+
+// Registers `n` events after the slots that are already taken; on failure
+// nothing of them is left behind.
+bool register_events(benchmark::State &state, int n) {
+  for (int i = 0; i < n; ++i) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr || kopoll_register_handle(event, i, event_read, nullptr, event_close) != 0) {
+      if (event != nullptr) {
+        CloseHandle(event);
+      }
+      remove_events(i);
+      state.SkipWithError("event registration failed");
+      return false;
+    }
+    events[static_cast<size_t>(i)] = event;
+  }
+  return true;
+}
+
+void dispatch_events(benchmark::State &state, int n) {
   dispatched = 0;
   int next = 0;
   for (auto _ : state) {
@@ -59,10 +75,42 @@ void BM_kopoll(benchmark::State &state) {
     next = next + 1 == n ? 0 : next + 1;
   }
   check_dispatched(state);
-  for (int i = 0; i < n; ++i) {
-    kopoll_remove_handle(events[static_cast<size_t>(i)]);
-    CloseHandle(events[static_cast<size_t>(i)]);
+}
+
+void BM_kopoll(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  if (register_events(state, n)) {
+    dispatch_events(state, n);
+    remove_events(n);
   }
+}
+
+int timer_read(int) {
+  std::fprintf(stderr, "the armed timer expired during the benchmark\n");
+  return 1;
+}
+
+// As BM_kopoll, with an armed waitable timer in the first slot and N - 1
+// events after it: a running program always has its base tick registered, and
+// every pass tests that slot.
+void BM_kopoll_beside_timer(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  if (timer == nullptr) {
+    state.SkipWithError("CreateWaitableTimerA failed");
+    return;
+  }
+  LARGE_INTEGER in_an_hour;
+  in_an_hour.QuadPart = -36'000'000'000LL; // relative, in 100 ns
+  if (!SetWaitableTimer(timer, &in_an_hour, 0, nullptr, nullptr, FALSE) ||
+      kopoll_register_handle(timer, 0, timer_read, nullptr, event_close) != 0) {
+    state.SkipWithError("timer registration failed");
+  } else if (register_events(state, n - 1)) {
+    dispatch_events(state, n - 1);
+    remove_events(n - 1);
+  }
+  kopoll_remove_handle(timer);
+  CloseHandle(timer);
 }
 
 // A libuv loop with N handles of one kind, closed and run down at the end.
@@ -149,13 +197,14 @@ void object_args(benchmark::internal::Benchmark *benchmark) {
 
 // kopoll's table only grows its high-water mark: the counts run in rising order.
 BENCHMARK(BM_kopoll)->Apply(object_args);
+BENCHMARK(BM_kopoll_beside_timer)->Arg(8)->Arg(most_objects);
 BENCHMARK(BM_uv_async)->Apply(object_args);
 BENCHMARK(BM_uv_poll)->Apply(object_args);
 
 void print_summary(const loopbench::CollectingReporter &reporter, const std::string &load_before) {
   loopbench::Table table("dispatch cost: one ready object among N, ns per dispatch",
                          {{"N=1", true}, {"N=8", true}, {"N=63", true}});
-  for (const char *name : {"kopoll", "uv_async", "uv_poll"}) {
+  for (const char *name : {"kopoll", "kopoll_beside_timer", "uv_async", "uv_poll"}) {
     std::vector<double> row;
     for (int n : object_counts) {
       row.push_back(reporter.ns_per_iteration(std::string("BM_") + name + "/" + std::to_string(n)));
@@ -164,8 +213,10 @@ void print_summary(const loopbench::CollectingReporter &reporter, const std::str
   }
   table.add_ratio("kopoll", "uv_async");
   table.add_ratio("kopoll", "uv_poll");
+  table.add_ratio("kopoll_beside_timer", "kopoll");
   table.print();
   std::printf("Each figure includes making the object ready (SetEvent, uv_async_send, an eventfd write).\n"
+              "kopoll_beside_timer: one of the N is an armed waitable timer that is not due, tested on every pass.\n"
               "load average before: %s, after: %s\n",
               load_before.c_str(), loopbench::load_average().c_str());
 }
