@@ -100,20 +100,27 @@ void Table::print() const {
 
 void CollectingReporter::ReportRuns(const std::vector<Run> &runs) {
   for (const Run &run : runs) {
-    if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+    // Only repetitions' medians are kept among the aggregates: with
+    // --benchmark_report_aggregates_only they are all that arrives.
+    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) {
       continue;
     }
     std::string name = run.run_name.function_name;
     if (!run.run_name.args.empty()) {
       name += "/" + run.run_name.args;
     }
-    const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    times_[name].push_back(seconds * 1e9);
+    const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+    (median ? medians_ : times_)[name].push_back(ns);
   }
   ConsoleReporter::ReportRuns(runs);
 }
 
 double CollectingReporter::ns_per_iteration(const std::string &name) const {
+  const auto median = medians_.find(name);
+  if (median != medians_.end()) {
+    return median->second.front();
+  }
   const auto found = times_.find(name);
   if (found == times_.end() || found->second.empty()) {
     return std::numeric_limits<double>::quiet_NaN();

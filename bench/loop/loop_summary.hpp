@@ -68,7 +68,8 @@ public:
   double ns_per_iteration(const std::string &name) const;
 
 private:
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> times_;   // each iteration run
+  std::map<std::string, std::vector<double>> medians_; // the median aggregate of repetitions
 };
 
 // Runs the benchmarks that the command line selects; false when the command
