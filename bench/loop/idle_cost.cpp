@@ -67,8 +67,6 @@ void BM_kopoll_idle(benchmark::State &state) {
   }
 }
 
-timespec at(int64_t ns) { return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
-
 void BM_timerfd_periodic(benchmark::State &state) {
   for (auto _ : state) {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
@@ -77,8 +75,9 @@ void BM_timerfd_periodic(benchmark::State &state) {
       return;
     }
     measure(state, "timerfd periodic", [fd](int64_t deadline) {
-      const itimerspec spec{at(tick_ns), at(loopbench::clock_ns(CLOCK_MONOTONIC) + tick_ns)};
-      timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+      const int64_t first = loopbench::clock_ns(CLOCK_MONOTONIC) + tick_ns;
+      const itimerspec setting{loopbench::timespec_of(tick_ns), loopbench::timespec_of(first)};
+      timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
       while (loopbench::clock_ns(CLOCK_MONOTONIC) < deadline) {
         uint64_t expirations = 0;
         [[maybe_unused]] ssize_t got = read(fd, &expirations, sizeof expirations);
@@ -97,8 +96,8 @@ void BM_timerfd_rearmed(benchmark::State &state) {
     }
     measure(state, "timerfd re-armed", [fd](int64_t deadline) {
       int64_t due = loopbench::clock_ns(CLOCK_REALTIME) + tick_ns;
-      itimerspec spec{{0, 0}, at(due)};
-      timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+      itimerspec setting{{0, 0}, loopbench::timespec_of(due)};
+      timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
       pollfd entry{fd, POLLIN, 0};
       while (loopbench::clock_ns(CLOCK_MONOTONIC) < deadline) {
         poll(&entry, 1, -1);
@@ -107,8 +106,8 @@ void BM_timerfd_rearmed(benchmark::State &state) {
           // Whole ticks since the last due time, as the base tick counts them.
           const int64_t now = loopbench::clock_ns(CLOCK_REALTIME);
           due += ((now - due) / tick_ns + 1) * tick_ns;
-          spec.it_value = at(due);
-          timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+          setting.it_value = loopbench::timespec_of(due);
+          timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
         }
       }
     });
@@ -121,8 +120,9 @@ BENCHMARK(BM_timerfd_periodic)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_timerfd_rearmed)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void print_summary(const std::string &load_before) {
-  loopbench::Table table("idle cost: one 10 ms kotimer on a 2000 Hz base tick, beside bare 2000 Hz timerfd loops",
-                         {{"cpu_us_per_s", true}, {"wakeups_per_s", true}, {"ns_per_wakeup", true}, {"preempted", false}});
+  loopbench::Table table(
+      "idle cost: one 10 ms kotimer on a 2000 Hz base tick, beside bare 2000 Hz timerfd loops",
+      {{"cpu_us_per_s", true}, {"wakeups_per_s", true}, {"ns_per_wakeup", true}, {"preempted", false}});
   for (const char *name : {"kopoll", "timerfd periodic", "timerfd re-armed"}) {
     const auto found = results.find(name);
     if (found != results.end()) {

@@ -30,6 +30,10 @@ int64_t clock_ns(clockid_t clock) {
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+timespec timespec_of(int64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 ThreadUsage thread_usage() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);

@@ -17,6 +17,7 @@ namespace loopbench {
 double run_seconds();
 
 int64_t clock_ns(clockid_t clock);
+timespec timespec_of(int64_t ns);
 
 // CPU time (user + system) of the calling thread, how often it went to sleep
 // (voluntary context switches) and how often it was preempted (involuntary

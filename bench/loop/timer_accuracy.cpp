@@ -132,8 +132,8 @@ void BM_timerfd_absolute(benchmark::State &state) {
     Schedule schedule(start, firing_count());
     const int64_t first = start + period_ns;
     // A periodic absolute timer: the kernel keeps the schedule, reads report overruns.
-    const itimerspec spec{{0, period_ns}, {static_cast<time_t>(first / 1'000'000'000), first % 1'000'000'000}};
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    const itimerspec setting{loopbench::timespec_of(period_ns), loopbench::timespec_of(first)};
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
     while (!schedule.done()) {
       uint64_t expirations = 0;
       if (read(fd, &expirations, sizeof expirations) == sizeof expirations) {
