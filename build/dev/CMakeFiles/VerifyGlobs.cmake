@@ -24,6 +24,7 @@ file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/*")
 set(OLD_GLOB
   "/work/main/tests/CMakeLists.txt"
   "/work/main/tests/platform"
+  "/work/main/tests/poll"
   "/work/main/tests/support"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
