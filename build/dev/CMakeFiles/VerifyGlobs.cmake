@@ -19,13 +19,16 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/dev/CMakeFiles/cmake.verify_globs")
 endif()
 
-# koinput_test_dirs at tests/CMakeLists.txt:27 (file)
+# koinput_test_dirs at tests/CMakeLists.txt:36 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/*")
 set(OLD_GLOB
   "/work/main/tests/CMakeLists.txt"
   "/work/main/tests/platform"
   "/work/main/tests/poll"
+  "/work/main/tests/prio"
+  "/work/main/tests/report"
   "/work/main/tests/support"
+  "/work/main/tests/timer"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

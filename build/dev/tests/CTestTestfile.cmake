@@ -6,3 +6,6 @@
 # testing this directory and lists subdirectories to be tested as well.
 subdirs("platform")
 subdirs("poll")
+subdirs("prio")
+subdirs("report")
+subdirs("timer")
