@@ -40,7 +40,8 @@ foreach(way IN ITEMS cmake pkg-config)
     set(find_args "-DPKG_CONFIG_EXECUTABLE=${PKG_CONFIG}")
   endif()
   run("${CMAKE_COMMAND}" -S "${CONSUMER_DIR}" -B "${build}" -G "${GENERATOR}"
-    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${C_FLAGS}" ${find_args} "-DKOINPUT_CONSUMER_WITH=${way}")
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${C_FLAGS}"
+    "-DCMAKE_C_STANDARD_LIBRARIES=${LINK_LIBRARIES}" ${find_args} "-DKOINPUT_CONSUMER_WITH=${way}")
   run("${CMAKE_COMMAND}" --build "${build}")
   run("${build}/koinput_consumer")
 endforeach()
