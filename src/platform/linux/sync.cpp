@@ -98,6 +98,7 @@ void Event::wait_fds(PollSet &set) {
 void Event::close() {
   std::lock_guard guard(source_lock_);
   source_.reset();
+  has_source_.store(false);
 }
 
 void Event::set() {
@@ -108,16 +109,22 @@ void Event::set() {
 void Event::set_source(std::shared_ptr<EventSource> source) {
   std::lock_guard guard(source_lock_);
   source_ = std::move(source);
+  has_source_.store(source_ != nullptr);
 }
 
 void Event::clear_source(const EventSource *source) {
   std::lock_guard guard(source_lock_);
   if (source_.get() == source) {
     source_.reset();
+    has_source_.store(false);
   }
 }
 
 std::shared_ptr<EventSource> Event::source() {
+  // Most events have no source: they need not take the lock to learn it.
+  if (!has_source_.load()) {
+    return nullptr;
+  }
   std::lock_guard guard(source_lock_);
   return source_;
 }
