@@ -35,6 +35,7 @@ struct LengthCase {
   Bytes descriptor;
   uint16_t input, output, feature;
 };
+void PrintTo(const LengthCase &c, std::ostream *out) { *out << c.name; }
 
 class DescriptorLengths : public testing::TestWithParam<LengthCase> {};
 
@@ -76,6 +77,7 @@ struct MalformedCase {
   const char *name;
   Bytes descriptor;
 };
+void PrintTo(const MalformedCase &c, std::ostream *out) { *out << c.name; }
 
 class MalformedDescriptor : public testing::TestWithParam<MalformedCase> {};
 

@@ -28,8 +28,17 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+
+struct _HIDP_PREPARSED_DATA {
+  koplatform::HidDescriptorCaps caps;
+};
 
 namespace koplatform {
 namespace {
@@ -95,6 +104,11 @@ struct DeviceSet {
 // Never destroyed: sets may still be released from module finalisers.
 Registry<DeviceSet> &device_sets() {
   static auto *instance = new Registry<DeviceSet>;
+  return *instance;
+}
+
+Registry<_HIDP_PREPARSED_DATA> &preparsed_data() {
+  static auto *instance = new Registry<_HIDP_PREPARSED_DATA>;
   return *instance;
 }
 
@@ -440,6 +454,35 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA 
     *type = REG_SZ;
   }
   return copy_string(device->description, reinterpret_cast<char *>(buffer), size, required);
+}
+
+} // extern "C"
+
+extern "C" {
+
+void NTAPI HidD_GetHidGuid(LPGUID guid) {
+  if (guid != nullptr) {
+    *guid = hid_interface_guid;
+  }
+}
+
+BOOLEAN NTAPI HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) {
+  return preparsed_data().erase(data) ? TRUE : fail(ERROR_INVALID_PARAMETER);
+}
+
+NTSTATUS NTAPI HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps) {
+  const _HIDP_PREPARSED_DATA *parsed = preparsed_data().find(data);
+  if (parsed == nullptr || caps == nullptr) {
+    return HIDP_STATUS_INVALID_PREPARSED_DATA;
+  }
+  *caps = HIDP_CAPS{};
+  caps->Usage = parsed->caps.usage;
+  caps->UsagePage = parsed->caps.usage_page;
+  caps->InputReportByteLength = parsed->caps.input_length;
+  caps->OutputReportByteLength = parsed->caps.output_length;
+  caps->FeatureReportByteLength = parsed->caps.feature_length;
+  caps->NumberLinkCollectionNodes = parsed->caps.collections;
+  return HIDP_STATUS_SUCCESS;
 }
 
 } // extern "C"
