@@ -10,15 +10,21 @@
 namespace koplatform {
 namespace {
 
+std::span<const Export> no_exports() { return {}; }
+
 struct Module {
   std::string_view names[2];
-  std::span<const Export> exports;
+  // A function, not the span itself: the table must be constant-initialised,
+  // since module initialisers look exports up before any dynamic
+  // initialisation has run.
+  std::span<const Export> (*exports)();
 };
 
 // The program itself (GetModuleHandleA(NULL)) first.
-const Module modules[] = {
-    {{"", ""}, {}},
-    {{"ntdll.dll", "ntdll"}, ntdll_exports()},
+constexpr Module modules[] = {
+    {{"", ""}, &no_exports},
+    {{"ntdll.dll", "ntdll"}, &ntdll_exports},
+    {{"kernel32.dll", "kernel32"}, &kernel32_exports},
 };
 
 bool same_name(std::string_view a, const char *b) {
@@ -54,7 +60,7 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR name) {
     if (module_handle(module) != handle) {
       continue;
     }
-    for (const Export &entry : module.exports) {
+    for (const Export &entry : module.exports()) {
       if (name != nullptr && entry.name == name) {
         return entry.address();
       }
