@@ -112,6 +112,9 @@ public:
   // For the serial calls: the descriptor of a terminal, or -1 (with
   // ERROR_INVALID_FUNCTION) for anything else.
   int tty_fd();
+  // The descriptor itself, for the calls that ask the kernel what the file
+  // is (the HID calls find a hidraw node's sysfs entry through it).
+  int descriptor() const { return fd_.get(); }
   COMMTIMEOUTS timeouts();
   void set_timeouts(const COMMTIMEOUTS &timeouts);
 
