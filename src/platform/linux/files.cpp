@@ -410,6 +410,7 @@ BOOL File::cancel(const OVERLAPPED *overlapped) {
 }
 
 int File::tty_fd() {
+  std::lock_guard guard(lock_);
   if (!line_) {
     fail(ERROR_INVALID_FUNCTION);
     return -1;
