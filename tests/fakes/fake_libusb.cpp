@@ -121,7 +121,7 @@ int get_descriptor(Simulated &device, const Request &request, uint8_t *data) {
   if (request.length == 255) {
     count = std::min(count, spec.long_request_reply);
   }
-  std::memcpy(data, reply->data(), count);
+  std::copy_n(reply->begin(), count, data);
   return static_cast<int>(count);
 }
 
@@ -140,7 +140,7 @@ static_assert(std::size(transfer_errors) == LIBUSB_TRANSFER_OVERFLOW + 1);
 int move_data(uint8_t endpoint, const Completion &completion, uint8_t *data, size_t length) {
   if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) {
     const size_t count = std::min(completion.data.size(), length);
-    std::memcpy(data, completion.data.data(), count);
+    std::copy_n(completion.data.begin(), count, data);
     return static_cast<int>(count);
   }
   return completion.status == LIBUSB_TRANSFER_COMPLETED ? static_cast<int>(length) : 0;
