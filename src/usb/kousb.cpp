@@ -51,9 +51,8 @@ struct MinimumLength {
 constexpr MinimumLength minimum_lengths[] = {
     {LIBUSB_DT_INTERFACE, LIBUSB_DT_INTERFACE_SIZE},
     {LIBUSB_DT_ENDPOINT, LIBUSB_DT_ENDPOINT_SIZE},
-    {LIBUSB_DT_HID, hid_class_list},
 };
-static_assert(std::size(minimum_lengths) == 3);
+static_assert(std::size(minimum_lengths) == 2);
 
 // Both sides of one endpoint number; type 0 means no such endpoint.
 struct Endpoint {
@@ -279,10 +278,8 @@ void get_lang_id_0(Device &device) {
 }
 
 int get_device(Device &device) {
-  uint8_t *data = device.descriptors.device;
-  return request_descriptor(device, LIBUSB_ENDPOINT_IN, LIBUSB_DT_DEVICE << 8, 0, data, sizeof device.descriptors.device) < 0
-             ? -1
-             : 0;
+  uint8_t(&data)[18] = device.descriptors.device;
+  return request_descriptor(device, LIBUSB_ENDPOINT_IN, LIBUSB_DT_DEVICE << 8, 0, data, sizeof data) < 0 ? -1 : 0;
 }
 
 int get_string_descriptor(Device &device, uint8_t index) {
@@ -426,16 +423,18 @@ int probe_hid(Device &device, usb_configuration &config, const uint8_t *descript
   if (alt == nullptr) {
     return -1;
   }
+  // Other classes give type 0x21 to descriptors of their own (DFU, CCID).
   if (current[interface_class] != hid_class) {
     return 0;
   }
-  const int listed = descriptor[hid_num_descriptors];
-  if (descriptor[0] < hid_class_list + listed * hid_class_entry) {
+  // bNumDescriptors is read only once bLength says it is there.
+  if (descriptor[0] < hid_class_list ||
+      descriptor[0] < hid_class_list + descriptor[hid_num_descriptors] * hid_class_entry) {
     report_message("bad descriptor length", koreport::Where::in("probe_configurations"));
     return -1;
   }
   alt->hid_descriptor = descriptor;
-  for (int i = 0; i < listed; ++i) {
+  for (int i = 0; i < descriptor[hid_num_descriptors]; ++i) {
     const uint8_t *entry = descriptor + hid_class_list + i * hid_class_entry;
     const uint16_t length = le16(entry + 1);
     if (length == 0) {
@@ -447,8 +446,7 @@ int probe_hid(Device &device, usb_configuration &config, const uint8_t *descript
     if (!zeroed(data, length)) {
       return -1;
     }
-    const int count =
-        request_descriptor(device, to_interface, value, index, data, length);
+    const int count = request_descriptor(device, to_interface, value, index, data, length);
     if (count < 0 || add_descriptor(device.descriptors, value, index, count, data) != 0) {
       std::free(data);
       return -1;
@@ -602,6 +600,29 @@ int open_listed(libusb_device *usb_device, const char *path) {
     return -1;
   }
   return slot;
+}
+
+// The first listed device that matches (match gives its path, or null) and
+// opens: its number, or -1. Successive calls open successive identical
+// devices; one that fails to open does not stop the search.
+template <class Match> int open_first(const Match &match, koreport::Where where = {}) {
+  if (!have_context(where)) {
+    return -1;
+  }
+  const DeviceList list(where);
+  if (!list.valid()) {
+    return -1;
+  }
+  for (libusb_device *device : list) {
+    const char *path = match(device);
+    if (path == nullptr) {
+      continue;
+    }
+    if (const int slot = open_listed(device, path); slot >= 0) {
+      return slot;
+    }
+  }
+  return -1;
 }
 
 // ---- Transfers
@@ -759,8 +780,7 @@ bool get_endpoint(const Device &device, uint8_t endpoint, Side side, bool sync, 
 // The whole length of the control request in a caller's buffer, setup packet
 // and data stage, or -1 when the buffer cannot hold it.
 int control_length(const uint8_t *buffer, uint32_t length, koreport::Where where = {}) {
-  if (length < LIBUSB_CONTROL_SETUP_SIZE ||
-      length < LIBUSB_CONTROL_SETUP_SIZE + uint32_t{le16(buffer + 6)}) {
+  if (length < LIBUSB_CONTROL_SETUP_SIZE || length < LIBUSB_CONTROL_SETUP_SIZE + uint32_t{le16(buffer + 6)}) {
     report_message("buffer too short for control request", where);
     return -1;
   }
@@ -882,28 +902,14 @@ extern "C" void kousb_free_device_list(usb_device_info *devices_list) {
 }
 
 extern "C" int kousb_open_ids(uint16_t vendor, uint16_t product) {
-  if (!have_context()) {
-    return -1;
-  }
-  const DeviceList list;
-  if (!list.valid()) {
-    return -1;
-  }
-  for (libusb_device *device : list) {
+  return open_first([vendor, product](libusb_device *device) -> const char * {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(device, &descriptor) != 0 || descriptor.idVendor != vendor ||
         descriptor.idProduct != product) {
-      continue;
+      return nullptr;
     }
-    const char *path = make_path(device);
-    if (path == nullptr) {
-      continue;
-    }
-    if (const int slot = open_listed(device, path); slot >= 0) {
-      return slot;
-    }
-  }
-  return -1;
+    return make_path(device);
+  });
 }
 
 extern "C" int kousb_open_path(const char *path) {
@@ -911,24 +917,14 @@ extern "C" int kousb_open_path(const char *path) {
     report_message("path is NULL");
     return -1;
   }
-  if (!have_context()) {
-    return -1;
-  }
-  const DeviceList list;
-  if (!list.valid()) {
-    return -1;
-  }
-  for (libusb_device *device : list) {
+  return open_first([path](libusb_device *device) -> const char * {
     const char *built = make_path(device);
     libusb_device_descriptor descriptor;
     if (built == nullptr || std::strcmp(built, path) != 0 || libusb_get_device_descriptor(device, &descriptor) != 0) {
-      continue;
+      return nullptr;
     }
-    if (const int slot = open_listed(device, path); slot >= 0) {
-      return slot;
-    }
-  }
-  return -1;
+    return built;
+  });
 }
 
 extern "C" int kousb_close(int device) {
@@ -1073,8 +1069,7 @@ extern "C" int kousb_read_timeout(int device, uint8_t endpoint, uint8_t *buffer,
   return transfer_timeout(*slot, endpoint, &side, buffer, length, timeout);
 }
 
-extern "C" int kousb_write_timeout(int device, uint8_t endpoint, uint8_t *buffer, uint32_t length,
-                                   uint32_t timeout) {
+extern "C" int kousb_write_timeout(int device, uint8_t endpoint, uint8_t *buffer, uint32_t length, uint32_t timeout) {
   Device *slot = open_device(device);
   if (slot == nullptr || !have_buffer(buffer)) {
     return -1;

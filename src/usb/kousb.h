@@ -40,9 +40,9 @@ typedef struct usb_interface {
 } usb_interface;
 
 typedef struct usb_configuration {
-  uint8_t *raw;               /* wTotalLength bytes as the device returned them */
-  const uint8_t *descriptor;  /* the configuration descriptor, at raw */
-  usb_interface *interfaces;  /* bNumInterfaces entries, indexed by bInterfaceNumber */
+  uint8_t *raw;              /* wTotalLength bytes as the device returned them */
+  const uint8_t *descriptor; /* the configuration descriptor, at raw */
+  usb_interface *interfaces; /* bNumInterfaces entries, indexed by bInterfaceNumber */
 } usb_configuration;
 
 typedef struct usb_other_descriptor {

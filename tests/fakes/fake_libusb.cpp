@@ -92,6 +92,12 @@ int failure(const Simulated *device, const char *call, bool reaches_device = tru
   return found != state().failures.end() ? found->second : 0;
 }
 
+// The device of a live handle, and the error the call is to return (0: none).
+int begin_call(libusb_device_handle *handle, const char *call, Simulated *&device) {
+  device = of_handle(handle, call);
+  return device == nullptr ? int{LIBUSB_ERROR_INVALID_PARAM} : failure(device, call);
+}
+
 uint16_t le16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 
 // A descriptor request, answered from the device's descriptor bytes.
@@ -160,9 +166,13 @@ int control(Simulated &device, const Request &request, uint8_t *data) {
   }
   const bool in = (request.request_type & LIBUSB_ENDPOINT_IN) != 0;
   if (!in) {
-    Bytes written = {request.request_type, request.request, static_cast<uint8_t>(request.value),
-                     static_cast<uint8_t>(request.value >> 8), static_cast<uint8_t>(request.index),
-                     static_cast<uint8_t>(request.index >> 8), static_cast<uint8_t>(request.length),
+    Bytes written = {request.request_type,
+                     request.request,
+                     static_cast<uint8_t>(request.value),
+                     static_cast<uint8_t>(request.value >> 8),
+                     static_cast<uint8_t>(request.index),
+                     static_cast<uint8_t>(request.index >> 8),
+                     static_cast<uint8_t>(request.length),
                      static_cast<uint8_t>(request.length >> 8)};
     written.insert(written.end(), data, data + request.length);
     device.state.writes.emplace_back(0, std::move(written));
@@ -227,8 +237,7 @@ bool complete(Submitted &submitted, Clock::time_point now) {
     queue.pop_front();
   }
   if (out) {
-    device.state.writes.emplace_back(transfer->endpoint,
-                                     Bytes(transfer->buffer, transfer->buffer + transfer->length));
+    device.state.writes.emplace_back(transfer->endpoint, Bytes(transfer->buffer, transfer->buffer + transfer->length));
   }
   transfer->status = completion.status;
   transfer->actual_length =
@@ -307,8 +316,8 @@ bool reset() {
   State &s = state();
   bool clean = s.handles.empty() && s.allocated.empty() && s.flight.empty() && s.lists.empty();
   if (!clean) {
-    std::fprintf(stderr, "fake libusb: reset with %zu handles, %zu transfers, %zu lists still held\n",
-                 s.handles.size(), s.allocated.size(), s.lists.size());
+    std::fprintf(stderr, "fake libusb: reset with %zu handles, %zu transfers, %zu lists still held\n", s.handles.size(),
+                 s.allocated.size(), s.lists.size());
     return false;
   }
   s.devices.clear();
@@ -352,34 +361,31 @@ void LIBUSB_CALL libusb_exit(libusb_context *context) {
 }
 
 const char *LIBUSB_CALL libusb_strerror(int code) {
-  switch (code) {
-  case LIBUSB_SUCCESS: return "Success";
-  case LIBUSB_ERROR_IO: return "Input/Output Error";
-  case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
-  case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
-  case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
-  case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
-  case LIBUSB_ERROR_BUSY: return "Resource busy";
-  case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
-  case LIBUSB_ERROR_OVERFLOW: return "Overflow";
-  case LIBUSB_ERROR_PIPE: return "Pipe error";
-  case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
-  case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
-  case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
-  default: return "Other error";
-  }
+  // Indexed by -code; anything else is "Other error".
+  constexpr const char *texts[] = {"Success",
+                                   "Input/Output Error",
+                                   "Invalid parameter",
+                                   "Access denied (insufficient permissions)",
+                                   "No such device (it may have been disconnected)",
+                                   "Entity not found",
+                                   "Resource busy",
+                                   "Operation timed out",
+                                   "Overflow",
+                                   "Pipe error",
+                                   "System call interrupted (perhaps due to signal)",
+                                   "Insufficient memory",
+                                   "Operation not supported or unimplemented on this platform"};
+  static_assert(std::size(texts) == 1 - LIBUSB_ERROR_NOT_SUPPORTED);
+  return code <= 0 && -code < static_cast<int>(std::size(texts)) ? texts[-code] : "Other error";
 }
 
+// Only transfer statuses reach it from kousb.
 const char *LIBUSB_CALL libusb_error_name(int code) {
-  switch (code) {
-  case LIBUSB_TRANSFER_ERROR: return "LIBUSB_TRANSFER_ERROR";
-  case LIBUSB_TRANSFER_TIMED_OUT: return "LIBUSB_TRANSFER_TIMED_OUT";
-  case LIBUSB_TRANSFER_CANCELLED: return "LIBUSB_TRANSFER_CANCELLED";
-  case LIBUSB_TRANSFER_STALL: return "LIBUSB_TRANSFER_STALL";
-  case LIBUSB_TRANSFER_NO_DEVICE: return "LIBUSB_TRANSFER_NO_DEVICE";
-  case LIBUSB_TRANSFER_OVERFLOW: return "LIBUSB_TRANSFER_OVERFLOW";
-  default: return "**UNKNOWN**";
-  }
+  constexpr const char *names[] = {"LIBUSB_TRANSFER_COMPLETED", "LIBUSB_TRANSFER_ERROR", "LIBUSB_TRANSFER_TIMED_OUT",
+                                   "LIBUSB_TRANSFER_CANCELLED", "LIBUSB_TRANSFER_STALL", "LIBUSB_TRANSFER_NO_DEVICE",
+                                   "LIBUSB_TRANSFER_OVERFLOW"};
+  static_assert(std::size(names) == LIBUSB_TRANSFER_OVERFLOW + 1);
+  return code >= 0 && code < static_cast<int>(std::size(names)) ? names[code] : "**UNKNOWN**";
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *context, libusb_device ***list) {
@@ -428,8 +434,8 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *device, libusb_devic
   Bytes bytes = d.state.spec.device;
   bytes.resize(LIBUSB_DT_DEVICE_SIZE);
   const uint8_t *b = bytes.data();
-  *descriptor = libusb_device_descriptor{b[0],           b[1],           le16(b + 2), b[4],  b[5],  b[6],  b[7],
-                                         le16(b + 8),    le16(b + 10),   le16(b + 12), b[14], b[15], b[16], b[17]};
+  *descriptor = libusb_device_descriptor{b[0],        b[1],         le16(b + 2),  b[4],  b[5],  b[6],  b[7],
+                                         le16(b + 8), le16(b + 10), le16(b + 12), b[14], b[15], b[16], b[17]};
   return 0;
 }
 
@@ -482,15 +488,12 @@ libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *handle) {
 
 int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *handle, int) {
   return of_handle(handle, "libusb_set_auto_detach_kernel_driver") == nullptr ? LIBUSB_ERROR_INVALID_PARAM
-                                                                             : LIBUSB_ERROR_NOT_SUPPORTED;
+                                                                              : LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
 int LIBUSB_CALL libusb_reset_device(libusb_device_handle *handle) {
-  Simulated *d = of_handle(handle, "libusb_reset_device");
-  if (d == nullptr) {
-    return LIBUSB_ERROR_INVALID_PARAM;
-  }
-  if (const int error = failure(d, "libusb_reset_device"); error != 0) {
+  Simulated *d = nullptr;
+  if (const int error = begin_call(handle, "libusb_reset_device", d); error != 0) {
     return error;
   }
   ++d->state.resets;
@@ -498,11 +501,8 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle *handle) {
 }
 
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle, int *configuration) {
-  Simulated *d = of_handle(handle, "libusb_get_configuration");
-  if (d == nullptr) {
-    return LIBUSB_ERROR_INVALID_PARAM;
-  }
-  if (const int error = failure(d, "libusb_get_configuration"); error != 0) {
+  Simulated *d = nullptr;
+  if (const int error = begin_call(handle, "libusb_get_configuration", d); error != 0) {
     return error;
   }
   *configuration = d->state.spec.configuration;
@@ -510,11 +510,8 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle, int *conf
 }
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *handle, int configuration) {
-  Simulated *d = of_handle(handle, "libusb_set_configuration");
-  if (d == nullptr) {
-    return LIBUSB_ERROR_INVALID_PARAM;
-  }
-  if (const int error = failure(d, "libusb_set_configuration"); error != 0) {
+  Simulated *d = nullptr;
+  if (const int error = begin_call(handle, "libusb_set_configuration", d); error != 0) {
     return error;
   }
   d->state.set_configurations.push_back(configuration);
@@ -525,8 +522,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *handle, int confi
 // Parsed leniently: the interface numbers of the first interface descriptors
 // met, one per interface, so that the walk of the caller's own parser is what
 // malformed bytes exercise.
-int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *device, uint8_t index,
-                                             libusb_config_descriptor **config) {
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *device, uint8_t index, libusb_config_descriptor **config) {
   Simulated &d = simulated(device);
   if (const int error = failure(&d, "libusb_get_config_descriptor", false); error != 0) {
     return error;
@@ -570,11 +566,8 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor *config)
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int number) {
-  Simulated *d = of_handle(handle, "libusb_claim_interface");
-  if (d == nullptr) {
-    return LIBUSB_ERROR_INVALID_PARAM;
-  }
-  if (const int error = failure(d, "libusb_claim_interface"); error != 0) {
+  Simulated *d = nullptr;
+  if (const int error = begin_call(handle, "libusb_claim_interface", d); error != 0) {
     return error;
   }
   d->state.claimed.insert(number);
@@ -582,11 +575,8 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int number)
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle, int number) {
-  Simulated *d = of_handle(handle, "libusb_release_interface");
-  if (d == nullptr) {
-    return LIBUSB_ERROR_INVALID_PARAM;
-  }
-  if (const int error = failure(d, "libusb_release_interface"); error != 0) {
+  Simulated *d = nullptr;
+  if (const int error = begin_call(handle, "libusb_release_interface", d); error != 0) {
     return error;
   }
   if (d->state.claimed.erase(number) == 0) {
@@ -599,11 +589,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle, int numbe
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle, uint8_t request_type, uint8_t request,
                                         uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
                                         unsigned int) {
-  Simulated *d = of_handle(handle, "libusb_control_transfer");
-  if (d == nullptr) {
-    return LIBUSB_ERROR_INVALID_PARAM;
-  }
-  if (const int error = failure(d, "libusb_control_transfer"); error != 0) {
+  Simulated *d = nullptr;
+  if (const int error = begin_call(handle, "libusb_control_transfer", d); error != 0) {
     return error;
   }
   return control(*d, Request{request_type, request, value, index, length}, data);
@@ -613,11 +600,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle, uint8_t re
 // IN endpoint times out with nothing read and an OUT endpoint takes the data.
 int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
                                           int length, int *transferred, unsigned int) {
-  Simulated *d = of_handle(handle, "libusb_interrupt_transfer");
-  if (d == nullptr) {
-    return LIBUSB_ERROR_INVALID_PARAM;
-  }
-  if (const int error = failure(d, "libusb_interrupt_transfer"); error != 0) {
+  Simulated *d = nullptr;
+  if (const int error = begin_call(handle, "libusb_interrupt_transfer", d); error != 0) {
     return error;
   }
   const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;

@@ -63,9 +63,9 @@ struct Device {
   std::set<int> claimed;
   std::vector<int> released;
   std::vector<int> set_configurations;
-  std::vector<Request> requests;                     // control requests, in order
-  std::vector<std::pair<uint8_t, Bytes>> writes;     // OUT data (control: with the setup packet)
-  std::map<uint8_t, std::deque<Completion>> script;  // by endpoint address, 0 for control
+  std::vector<Request> requests;                    // control requests, in order
+  std::vector<std::pair<uint8_t, Bytes>> writes;    // OUT data (control: with the setup packet)
+  std::map<uint8_t, std::deque<Completion>> script; // by endpoint address, 0 for control
 };
 
 // Adds a device; the result is its id for the functions below.

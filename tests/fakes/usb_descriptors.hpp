@@ -82,8 +82,8 @@ inline Bytes languages(uint16_t language) {
 // The device most tests use.
 constexpr uint16_t vendor = 0x28de;
 constexpr uint16_t product = 0x1142;
-constexpr uint8_t in_endpoint = 0x81;  // interrupt IN, 64 bytes
-constexpr uint8_t out_endpoint = 0x02; // interrupt OUT, 32 bytes
+constexpr uint8_t in_endpoint = 0x81;   // interrupt IN, 64 bytes
+constexpr uint8_t out_endpoint = 0x02;  // interrupt OUT, 32 bytes
 constexpr uint8_t bulk_endpoint = 0x83; // bulk IN, alternate setting 1 of interface 1
 constexpr uint16_t report_length = 101;
 
@@ -95,13 +95,13 @@ inline DeviceSpec gamepad(uint8_t bus = 1, Bytes ports = {4, 2}) {
   spec.bus = bus;
   spec.ports = std::move(ports);
   spec.device = device_descriptor({vendor, product, 1, 1, 2, 3});
-  spec.configurations = {configuration_descriptor(
-      2, {interface_descriptor(0, 0, 2, LIBUSB_CLASS_HID, 4), hid_descriptor(report_length),
-          endpoint_descriptor(in_endpoint, LIBUSB_TRANSFER_TYPE_INTERRUPT, 64),
-          endpoint_descriptor(out_endpoint, LIBUSB_TRANSFER_TYPE_INTERRUPT, 32),
-          interface_descriptor(1, 0, 0, LIBUSB_CLASS_VENDOR_SPEC),
-          interface_descriptor(1, 1, 1, LIBUSB_CLASS_VENDOR_SPEC),
-          endpoint_descriptor(bulk_endpoint, LIBUSB_TRANSFER_TYPE_BULK, 512)})};
+  spec.configurations = {
+      configuration_descriptor(2, {interface_descriptor(0, 0, 2, LIBUSB_CLASS_HID, 4), hid_descriptor(report_length),
+                                   endpoint_descriptor(in_endpoint, LIBUSB_TRANSFER_TYPE_INTERRUPT, 64),
+                                   endpoint_descriptor(out_endpoint, LIBUSB_TRANSFER_TYPE_INTERRUPT, 32),
+                                   interface_descriptor(1, 0, 0, LIBUSB_CLASS_VENDOR_SPEC),
+                                   interface_descriptor(1, 1, 1, LIBUSB_CLASS_VENDOR_SPEC),
+                                   endpoint_descriptor(bulk_endpoint, LIBUSB_TRANSFER_TYPE_BULK, 512)})};
   spec.strings = {{0, languages(0x0409)},
                   {1, string_descriptor("Valve")},
                   {2, string_descriptor("Pad")},

@@ -292,13 +292,16 @@ TEST_F(Descriptors, OtherDescriptorTypesAreReportedAndSkipped) {
   DeviceSpec spec = gamepad();
   const Bytes association = {8, 0x0b, 0, 2, 3, 0, 0, 0};
   const Bytes class_specific = {5, 0x24, 1, 2, 3};
-  spec.configurations = {configuration_descriptor(
-      1, {association, interface_descriptor(0, 0, 1, LIBUSB_CLASS_COMM), class_specific,
-          endpoint_descriptor(0x81, LIBUSB_TRANSFER_TYPE_INTERRUPT, 16)})};
+  const Bytes not_hid = {3, LIBUSB_DT_HID, 0}; // another class's own type 0x21: not read
+  spec.configurations = {
+      configuration_descriptor(1, {association, interface_descriptor(0, 0, 1, LIBUSB_CLASS_COMM), class_specific,
+                                   not_hid, endpoint_descriptor(0x81, LIBUSB_TRANSFER_TYPE_INTERRUPT, 16)})};
   add(spec);
   EXPECT_EQ(quietly([] { EXPECT_EQ(kousb_open_path("01:04:02"), 0); }),
             "unhandled descriptor type: 0x0b\nunhandled descriptor type: 0x24\n");
-  EXPECT_EQ(kousb_get_usb_descriptors(0)->configurations[0].interfaces[0].alt_settings[0].nb_endpoints, 1);
+  const usb_alt_interface &alt = kousb_get_usb_descriptors(0)->configurations[0].interfaces[0].alt_settings[0];
+  EXPECT_EQ(alt.nb_endpoints, 1);
+  EXPECT_EQ(alt.hid_descriptor, nullptr);
 }
 
 // Every way the probe can fail closes the device again and frees the slot.
@@ -324,7 +327,8 @@ TEST_F(Descriptors, AFailedProbeLeavesTheSlotFree) {
        "probe_configurations: bad descriptor length\n"},
       {"past wTotalLength", too_long, "probe_configurations: bad descriptor length\n"},
       {"configuration cut short", cut, "get_configurations: bad descriptor length\n"},
-      {"wTotalLength below bLength", Bytes{9, 2, 5, 0, 1, 1, 0, 0x80, 50}, "get_configurations: bad descriptor length\n"},
+      {"wTotalLength below bLength", Bytes{9, 2, 5, 0, 1, 1, 0, 0x80, 50},
+       "get_configurations: bad descriptor length\n"},
       {"short interface", configuration_descriptor(1, {Bytes{5, 4, 0, 0, 0}}),
        "probe_configurations: bad descriptor length\n"},
       {"short endpoint", configuration_descriptor(1, {hid_interface, Bytes{4, 5, 0x81, 3}}),
@@ -333,8 +337,7 @@ TEST_F(Descriptors, AFailedProbeLeavesTheSlotFree) {
        "probe_configurations: bad descriptor length\n"},
       {"endpoint before any interface", configuration_descriptor(1, {in, hid_interface}),
        "get_interface: missing interface\n"},
-      {"alternate setting without its predecessor",
-       configuration_descriptor(1, {interface_descriptor(0, 1, 1, 3), in}),
+      {"alternate setting without its predecessor", configuration_descriptor(1, {interface_descriptor(0, 1, 1, 3), in}),
        "get_interface: bad alternative interface number\n"},
   };
   for (const Case &c : cases) {
@@ -415,7 +418,8 @@ TEST_F(Transfers, EndpointChecksRefuseBeforeAnythingIsSubmitted) {
       {"write absent", kousb_write(0, 0x05, buffer, 4), "get_endpoint: no such endpoint: 0x05\n"},
       {"read control", kousb_read_timeout(0, 0, buffer, 8, 10), "get_endpoint: wrong direction for endpoint: 0x00\n"},
       {"read too long", kousb_read_timeout(0, in_endpoint, buffer, 65, 10), "get_endpoint: incorrect transfer size\n"},
-      {"read bulk", kousb_read_timeout(0, bulk_endpoint, buffer, 8, 10), "transfer_timeout: unsupported endpoint type\n"},
+      {"read bulk", kousb_read_timeout(0, bulk_endpoint, buffer, 8, 10),
+       "transfer_timeout: unsupported endpoint type\n"},
       {"write too long", kousb_write_timeout(0, out_endpoint, buffer, 33, 10),
        "get_endpoint: incorrect transfer size\n"},
       {"poll bad device", kousb_poll(256, in_endpoint), "kousb_poll: invalid device\n"},
