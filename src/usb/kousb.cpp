@@ -691,6 +691,22 @@ int start_transfer(Device &device, libusb_transfer *transfer) {
   return submit_transfer(transfer);
 }
 
+// Cancels the device's transfers and waits for them to end. A transfer that
+// completed before its cancellation reaches its callback, which may submit
+// another: each round cancels what is in flight again.
+void drain_transfers(int device) {
+  while (devices[device].pending != 0) {
+    for (uint32_t i = 0; i < transfer_count; ++i) {
+      if (device_number(transfers[i]) == device) {
+        libusb_cancel_transfer(transfers[i]);
+      }
+    }
+    if (libusb_handle_events(context) != 0) {
+      return;
+    }
+  }
+}
+
 struct StatusMap {
   libusb_transfer_status status;
   int result;
@@ -938,16 +954,7 @@ extern "C" int kousb_close(int device) {
       report_message("cannot close a device with transfers in flight from a transfer callback");
       return -1;
     }
-    for (uint32_t i = 0; i < transfer_count; ++i) {
-      if (device_number(transfers[i]) == device) {
-        libusb_cancel_transfer(transfers[i]);
-      }
-    }
-    while (slot.pending != 0) {
-      if (libusb_handle_events(context) != 0) {
-        break;
-      }
-    }
+    drain_transfers(device);
     if (slot.claimed) {
       handle_interfaces(slot.handle, false);
     }

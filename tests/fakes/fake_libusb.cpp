@@ -668,12 +668,19 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *transfer) {
   return 0;
 }
 
+// A transfer whose scripted completion is already due has completed as far
+// as the device is concerned: too late to cancel, it ends normally.
 int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer *transfer) {
   for (Submitted &submitted : state().flight) {
-    if (submitted.transfer == transfer && !submitted.cancelled) {
-      submitted.cancelled = true;
-      return 0;
+    if (submitted.transfer != transfer || submitted.cancelled) {
+      continue;
     }
+    const std::deque<Completion> &queue = simulated(transfer->dev_handle->device).state.script[transfer->endpoint];
+    if (!queue.empty() && queue.front().due <= Clock::now()) {
+      return LIBUSB_ERROR_NOT_FOUND;
+    }
+    submitted.cancelled = true;
+    return 0;
   }
   return LIBUSB_ERROR_NOT_FOUND;
 }

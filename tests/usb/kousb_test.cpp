@@ -599,6 +599,24 @@ TEST_F(Transfers, CloseCancelsPendingTransfersWithoutACallback) {
   EXPECT_EQ(device(device_id).open_handles, 0);
 }
 
+// A read that completed just before the close reaches its callback, which
+// reads again: the close cancels that read too instead of waiting for it.
+TEST_F(Transfers, CloseCancelsWhatCallbacksSubmitWhileItWaits) {
+  registered(
+      [](int user, uint8_t endpoint, const uint8_t *data, int status) {
+        EXPECT_EQ(kousb_poll(0, endpoint), 0);
+        return record_read(user, endpoint, data, status);
+      },
+      record_write);
+  ASSERT_EQ(kousb_poll(0, in_endpoint), 0);
+  script(device_id, in_endpoint, Completion{LIBUSB_TRANSFER_COMPLETED, {7}});
+  EXPECT_EQ(kousb_close(0), 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].data, Bytes{7});
+  EXPECT_EQ(transfers_in_flight(), 0u);
+  EXPECT_EQ(transfers_allocated(), 0u);
+}
+
 // A close from inside a device's own callback is refused; the device goes on
 // working and closes normally afterwards. An idle device may be closed from
 // there.
