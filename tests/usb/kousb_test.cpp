@@ -315,12 +315,27 @@ TEST_F(Descriptors, AFailedProbeLeavesTheSlotFree) {
   cut.resize(cut.size() - 3); // fewer bytes than wTotalLength
   Bytes hid_lists_more = hid_descriptor(10);
   hid_lists_more[5] = 2; // two class descriptors in a 9-byte descriptor
+  // The counts of alternate settings and endpoints are 8-bit.
+  Bytes settings = {9, LIBUSB_DT_CONFIG, 0, 0, 1, 1, 0, 0x80, 50};
+  Bytes endpoints = settings;
+  endpoints.insert(endpoints.end(), hid_interface.begin(), hid_interface.end());
+  for (int i = 0; i < 256; ++i) {
+    const Bytes alt = interface_descriptor(0, static_cast<uint8_t>(i), 0, 3);
+    settings.insert(settings.end(), alt.begin(), alt.end());
+    endpoints.insert(endpoints.end(), in.begin(), in.end());
+  }
+  for (Bytes *config : {&settings, &endpoints}) {
+    (*config)[2] = static_cast<uint8_t>(config->size());
+    (*config)[3] = static_cast<uint8_t>(config->size() >> 8);
+  }
   struct Case {
     const char *name;
     Bytes config;
     std::string message;
   };
   const Case cases[] = {
+      {"256 alternate settings", settings, "probe_interface: too many alternate settings\n"},
+      {"256 endpoints", endpoints, "probe_endpoint: too many endpoints\n"},
       {"interface number at bNumInterfaces", configuration_descriptor(1, {interface_descriptor(1, 0, 0, 3)}),
        "probe_interface: bad interface number\n"},
       {"zero length", configuration_descriptor(1, {hid_interface, Bytes{0, 5}}),
