@@ -80,8 +80,8 @@ int kousb_open_ids(uint16_t vendor, uint16_t product);
  * 0 to 255, or -1. */
 int kousb_open_path(const char *path);
 /* Cancels and drains the device's transfers, releases and closes it: 1 for a
- * number 0 to 255 (a free slot included), -1 otherwise and when called from a
- * transfer callback (the device then stays open). */
+ * number 0 to 255 (a free slot included), -1 otherwise, and -1 from inside a
+ * transfer callback while the device has transfers in flight (it stays open). */
 int kousb_close(int device);
 /* The device's descriptor tree, valid until kousb_close, or NULL. */
 const usb_descriptors *kousb_get_usb_descriptors(int device);
