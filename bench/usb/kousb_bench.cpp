@@ -67,8 +67,8 @@ void completion_latency(benchmark::State &state) {
   const double p99 = percentile(latencies, 0.99);
   state.counters["median_us"] = median;
   state.counters["p99_us"] = p99;
-  std::printf("completion to read callback over %zu reads: median %.0f us, p99 %.0f us (bound 1000 us)\n",
-              latencies.size(), median, p99);
+  std::printf("completion to read callback over %zu reads: median %.0f us, p99 %.0f us (bound 1000 us: %s)\n",
+              latencies.size(), median, p99, p99 <= 1000 ? "met" : "exceeded");
   kousb_close(device);
   kopoll_remove_handle(stop);
   CloseHandle(stop);
