@@ -100,16 +100,38 @@ int on_key(const koinput_event *event) {
 int stop_loop(int) { return 1; }
 int closed(int) { return 0; }
 
+// The raw input source driven by kopoll; a kopoll() call returns once
+// stop_event is set.
+class LoopedSource {
+public:
+  explicit LoopedSource(koinput_event_callback callback) {
+    stop_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    kopoll_register_handle(stop_event, 0, stop_loop, nullptr, closed);
+    started_ = rawinput_init(callback) == 0;
+    kopoll_set_rawinput_callback(rawinput_poll);
+  }
+  ~LoopedSource() {
+    kopoll_set_rawinput_callback(nullptr);
+    rawinput_quit();
+    kopoll_remove_handle(stop_event);
+    CloseHandle(stop_event);
+  }
+  LoopedSource(const LoopedSource &) = delete;
+  LoopedSource &operator=(const LoopedSource &) = delete;
+  bool started() const { return started_; }
+
+private:
+  bool started_;
+};
+
 void BM_KeyLatencyThroughKopoll(benchmark::State &state) {
   EvdevFixture fixture;
   const unsigned keyboard = fixture.add(kotest::keyboard_device("Bench Keyboard"));
-  stop_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  kopoll_register_handle(stop_event, 0, stop_loop, nullptr, closed);
-  if (rawinput_init(on_key) != 0 || rawinput_keyboard_name(0) == nullptr) {
+  LoopedSource source(on_key);
+  if (!source.started() || rawinput_keyboard_name(0) == nullptr) {
     state.SkipWithError("the raw input source did not start");
     return;
   }
-  kopoll_set_rawinput_callback(rawinput_poll);
   Writer writer([&] {
     fixture.frame(keyboard, {EvdevFixture::ev(EV_KEY, KEY_A, 1), EvdevFixture::ev(EV_KEY, KEY_A, 0)});
   });
@@ -121,10 +143,6 @@ void BM_KeyLatencyThroughKopoll(benchmark::State &state) {
     samples.push_back(latency);
     state.SetIterationTime(static_cast<double>(latency) / 1e9);
   }
-  kopoll_set_rawinput_callback(nullptr);
-  rawinput_quit();
-  kopoll_remove_handle(stop_event);
-  CloseHandle(stop_event);
   report_latencies(state, samples);
 }
 BENCHMARK(BM_KeyLatencyThroughKopoll)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -178,13 +196,11 @@ void BM_MouseMotion8000PerSecond(benchmark::State &state) {
     EvdevFixture fixture;
     const unsigned mouse = fixture.add(kotest::mouse_device("Bench Mouse"));
     motion = MotionCount{};
-    stop_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    kopoll_register_handle(stop_event, 0, stop_loop, nullptr, closed);
-    if (rawinput_init(on_motion) != 0 || rawinput_mouse_name(0) == nullptr) {
+    LoopedSource source(on_motion);
+    if (!source.started() || rawinput_mouse_name(0) == nullptr) {
       state.SkipWithError("the raw input source did not start");
       return;
     }
-    kopoll_set_rawinput_callback(rawinput_poll);
     Clock::duration writing{};
     std::thread device([&] {
       const auto start = Clock::now();
@@ -199,10 +215,6 @@ void BM_MouseMotion8000PerSecond(benchmark::State &state) {
     kopoll();
     device.join();
     rawinput_poll();
-    kopoll_set_rawinput_callback(nullptr);
-    rawinput_quit();
-    kopoll_remove_handle(stop_event);
-    CloseHandle(stop_event);
 
     const double seconds = std::chrono::duration<double>(writing).count();
     state.counters["frames_written_per_s"] = static_cast<double>(frames) / seconds;

@@ -241,7 +241,14 @@ TEST_F(RawInputRecords, QueuedInputWakesWaitsAndShowsInTheQueueStatus) {
   std::thread([&] { other = GetQueueStatus(QS_RAWINPUT); }).join();
   EXPECT_EQ(other, 0u);
 
-  EXPECT_EQ(window.take().size(), 1u);
+  // Once the thread has looked at its queue, input that it leaves there wakes no wait.
+  MSG msg;
+  EXPECT_TRUE(PeekMessageA(&msg, window.hwnd(), 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_RAWINPUT), WAIT_TIMEOUT);
+  fixture.key(keyboard, KEY_B, 0);
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_RAWINPUT), WAIT_OBJECT_0);
+
+  EXPECT_EQ(window.take().size(), 2u);
   EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u);
 }
 
@@ -298,9 +305,11 @@ TEST(RawInputRegistration, RemovalAndDestroyedWindowsStopTheRecords) {
     EXPECT_TRUE(PeekMessageA(&msg, doomed.hwnd(), 0, 0, PM_NOREMOVE)) << "the newer registration took the mice";
     EXPECT_TRUE(DestroyWindow(doomed.hwnd()));
   }
-  EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u) << "a destroyed window's records go with it";
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) << "a destroyed window's records go with it";
   fixture.frame(mouse, {ev(EV_REL, REL_X, 1)});
   EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u) << "and its registration too";
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE));
   EXPECT_TRUE(window.take().empty());
 }
 

@@ -336,6 +336,12 @@ constexpr size_t max_taken = 64;
 enum Usage : USHORT { usage_mouse = 2, usage_keyboard = 6 };
 constexpr USHORT usage_page_generic = 1;
 
+// The last record that existed when the thread last took messages: as on
+// Windows, a wait wakes for input that came after the thread looked at its
+// queue, so that input left for a window nobody pumps does not keep every
+// wait awake.
+thread_local uint64_t looked_up_to = 0;
+
 class RawInput final : public InputQueue {
 public:
   UINT pending(UINT flags) override {
@@ -345,7 +351,7 @@ public:
     std::lock_guard guard(lock_);
     pump();
     for (const Waiting &waiting : waiting_) {
-      if (window_of_this_thread(waiting.target)) {
+      if (waiting.id > looked_up_to && window_of_this_thread(waiting.target)) {
         return QS_RAWINPUT;
       }
     }
@@ -432,6 +438,7 @@ public:
   bool message(HWND window, bool remove, MSG &msg) {
     std::lock_guard guard(lock_);
     pump();
+    looked_up_to = last_id_;
     const auto found = std::ranges::find_if(waiting_, [&](const Waiting &waiting) {
       return window != nullptr ? waiting.target == window : window_of_this_thread(waiting.target);
     });
