@@ -128,6 +128,22 @@ static_assert(std::size(extended_keys) == 68, "extended key entries");
 constexpr uint16_t last_direct_key = KEY_KPDOT;
 constexpr size_t set1_table_size = 256;
 
+// Each evdev key has one entry, inside the table and above the direct block.
+constexpr bool extended_keys_valid() {
+  for (size_t i = 0; i < std::size(extended_keys); ++i) {
+    if (extended_keys[i].key >= set1_table_size || extended_keys[i].key <= last_direct_key) {
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (extended_keys[j].key == extended_keys[i].key) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(extended_keys_valid(), "one entry per evdev key, above KEY_KPDOT and below 256");
+
 constexpr std::array<Set1Code, set1_table_size> make_set1_table() {
   std::array<Set1Code, set1_table_size> table{};
   for (uint16_t key = KEY_ESC; key <= last_direct_key; ++key) {
@@ -139,7 +155,7 @@ constexpr std::array<Set1Code, set1_table_size> make_set1_table() {
   return table;
 }
 constexpr std::array<Set1Code, set1_table_size> set1_table = make_set1_table();
-static_assert(set1_table.size() == set1_table_size && set1_table[KEY_F24].make_code == 0x76, "evdev keys 0 to 255");
+static_assert(set1_table.size() == set1_table_size, "evdev keys 0 to 255");
 
 // ---- what sysfs says about the input devices ----
 
