@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -343,6 +344,22 @@ TEST(RawInputNodes, AVanishedDeviceIsReportedOnceAndNoLongerPolled) {
   fixture.frame(stays, {ev(EV_REL, REL_Y, 2)});
   EXPECT_EQ(window.take().size(), 1u) << "the other devices go on";
   CloseHandle(event);
+}
+
+TEST(RawInputNodes, ANodeThatCannotBeOpenedIsReportedAndTheOthersWork) {
+  EvdevFixture fixture;
+  const unsigned missing = fixture.add(kotest::keyboard_device("Locked Keyboard"));
+  const unsigned mouse = fixture.add(kotest::mouse_device("Mouse"));
+  const std::string node = fixture.root() + "/dev/input/event" + std::to_string(missing);
+  ASSERT_EQ(unlink(node.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  {
+    RawWindow window;
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "raw input: cannot open " + node + " (Locked Keyboard): No such file or directory\n");
+    fixture.frame(mouse, {ev(EV_REL, REL_X, 3)});
+    EXPECT_EQ(window.take().size(), 1u);
+  }
 }
 
 // The layer's evdev-to-set-1 table and the source's set-1-to-key tables are
