@@ -6,6 +6,7 @@
 
 #include "device_root.hpp"
 #include "errors.hpp"
+#include "files.hpp"
 #include "hid_descriptor.hpp"
 #include "input_ids.hpp"
 
@@ -14,8 +15,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -30,11 +35,8 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 
 struct _HIDP_PREPARSED_DATA {
   koplatform::HidDescriptorCaps caps;
@@ -175,7 +177,8 @@ std::optional<std::string> real_path(const std::string &path) {
 }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -245,8 +248,8 @@ const DeviceInfo *find_device(HDEVINFO handle, const SP_DEVINFO_DATA *data) {
   if (set == nullptr) {
     return nullptr;
   }
-  if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->Reserved != reinterpret_cast<ULONG_PTR>(set) ||
-      data->DevInst == 0 || data->DevInst > set->devices.size()) {
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) ||
+      data->Reserved != reinterpret_cast<ULONG_PTR>(set) || data->DevInst == 0 || data->DevInst > set->devices.size()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -274,6 +277,64 @@ BOOL copy_string(const std::string &text, char *buffer, DWORD size, PDWORD requi
   }
   std::memcpy(buffer, text.c_str(), needed);
   return TRUE;
+}
+
+// The hidraw node behind an open file. A device node is found by its device
+// number (sysfs links /sys/dev/char/MAJOR:MINOR to the class entry), so its
+// name in /dev does not matter; a fixture's node is a socket, named by the
+// path its peer is bound to, /dev/hidrawN.
+std::optional<std::string> hidraw_node(HANDLE handle) {
+  const auto file = handle_get_as<File>(handle);
+  if (!file) {
+    return std::nullopt;
+  }
+  const int fd = file->descriptor();
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    fail_errno();
+    return std::nullopt;
+  }
+  std::string path;
+  if (S_ISCHR(status.st_mode)) {
+    const auto entry = real_path(device_path("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+                                             std::to_string(minor(status.st_rdev))));
+    if (!entry) {
+      fail(ERROR_DEVICE_NOT_CONNECTED);
+      return std::nullopt;
+    }
+    path = *entry;
+  } else if (S_ISSOCK(status.st_mode)) {
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
+        length <= offsetof(sockaddr_un, sun_path)) {
+      fail(ERROR_INVALID_FUNCTION);
+      return std::nullopt;
+    }
+    path.assign(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
+  } else {
+    fail(ERROR_INVALID_FUNCTION);
+    return std::nullopt;
+  }
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The sysfs record of an open HID device; fails as hid.dll does for a handle
+// that is not one (ERROR_INVALID_FUNCTION) or a device that has gone.
+std::optional<HidSysfsDevice> open_hid_device(HANDLE handle) {
+  const auto node = hidraw_node(handle);
+  if (!node) {
+    return std::nullopt;
+  }
+  if (!node->starts_with("hidraw")) {
+    fail(ERROR_INVALID_FUNCTION);
+    return std::nullopt;
+  }
+  auto device = hid_sysfs_device(*node);
+  if (!device) {
+    fail(ERROR_DEVICE_NOT_CONNECTED);
+  }
+  return device;
 }
 
 } // namespace
@@ -464,6 +525,44 @@ void NTAPI HidD_GetHidGuid(LPGUID guid) {
   if (guid != nullptr) {
     *guid = hid_interface_guid;
   }
+}
+
+BOOLEAN NTAPI HidD_GetAttributes(HANDLE handle, PHIDD_ATTRIBUTES attributes) {
+  if (attributes == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const auto device = open_hid_device(handle);
+  if (!device) {
+    return FALSE;
+  }
+  attributes->Size = sizeof(HIDD_ATTRIBUTES);
+  attributes->VendorID = device->vendor;
+  attributes->ProductID = device->product;
+  attributes->VersionNumber = device->version;
+  return TRUE;
+}
+
+BOOLEAN NTAPI HidD_GetPreparsedData(HANDLE handle, PHIDP_PREPARSED_DATA *data) {
+  if (data == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const auto device = open_hid_device(handle);
+  if (!device) {
+    return FALSE;
+  }
+  std::ifstream file(device->hid_dir + "/report_descriptor", std::ios::binary);
+  const std::vector<uint8_t> descriptor((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.is_open()) {
+    return fail(ERROR_DEVICE_NOT_CONNECTED);
+  }
+  // The kernel only binds devices whose descriptor it could parse; one that
+  // makes no sense to us leaves the device unusable, as on Windows.
+  const auto caps = hid_parse_report_descriptor(descriptor);
+  if (!caps) {
+    return fail(ERROR_GEN_FAILURE);
+  }
+  *data = preparsed_data().insert(std::make_unique<_HIDP_PREPARSED_DATA>(_HIDP_PREPARSED_DATA{*caps}));
+  return TRUE;
 }
 
 BOOLEAN NTAPI HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) {

@@ -10,7 +10,7 @@
 namespace koplatform {
 
 struct HidDescriptorCaps {
-  uint16_t usage = 0;      // of the first top-level collection
+  uint16_t usage = 0; // of the first top-level collection
   uint16_t usage_page = 0;
   // Bytes of the longest report of each kind, the report-id byte included
   // (Windows counts it also when the device has no numbered reports); 0 when
@@ -19,6 +19,9 @@ struct HidDescriptorCaps {
   uint16_t output_length = 0;
   uint16_t feature_length = 0;
   uint16_t collections = 0;
+  // Reports carry a report id (a Report ID item is present): hidraw then
+  // passes the id byte both ways, otherwise reads come without one.
+  bool numbered = false;
 };
 
 // The capabilities of a well-formed descriptor; nothing for one that is
