@@ -1,8 +1,7 @@
 // Events and waits: the semantics that the loop relies on.
 #include <windows.h>
 
-#include "platform/linux/sync.hpp"
-#include "platform/linux/unique_fd.hpp"
+#include "support/queued_input.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -105,28 +104,6 @@ TEST(Handles, WaitRefusesTooManyObjectsAndWaitAll) {
   EXPECT_EQ(MsgWaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS - 1, many, FALSE, 0, 0), WAIT_OBJECT_0);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, many, TRUE, 0, 0), WAIT_FAILED);
 }
-
-// Input queued for the thread, played by a pipe: readable means queued.
-class PipeInput final : public koplatform::InputQueue {
-public:
-  PipeInput() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    koplatform::set_input_queue(this);
-  }
-  ~PipeInput() override { koplatform::set_input_queue(nullptr); }
-  UINT pending(UINT flags) override {
-    pollfd entry{read_end.get(), POLLIN, 0};
-    return (flags & QS_RAWINPUT) != 0 && poll(&entry, 1, 0) == 1 ? QS_RAWINPUT : 0;
-  }
-  void wait_fds(koplatform::PollSet &set, UINT) override { set.add(read_end.get(), POLLIN); }
-  void queue() { ASSERT_EQ(write(write_end.get(), "x", 1), 1); }
-
-  koplatform::UniqueFd read_end;
-  koplatform::UniqueFd write_end;
-};
 
 TEST(Input, QueuedInputWakesTheWaitWithCount) {
   PipeInput input;

@@ -2,6 +2,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "support/queued_input.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,18 +71,8 @@ TEST_F(SocketPair, ANewSelectionCancelsTheEarlierOne) {
 }
 
 TEST(Winsock, PendingSocketErrorIsReportedWithTheRead) {
-  // A connected datagram socket towards a port nobody listens on gets
-  // "connection refused" pending after a send.
-  int listener = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-  close(listener); // the port is now closed
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  koplatform::UniqueFd refused = refused_datagram_socket();
+  const int fd = refused.get();
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_EQ(WSAEventSelect(static_cast<SOCKET>(fd), event, FD_READ | FD_CLOSE), 0);
   ASSERT_EQ(send(fd, "x", 1, 0), 1);
@@ -90,7 +82,6 @@ TEST(Winsock, PendingSocketErrorIsReportedWithTheRead) {
   EXPECT_EQ(events.lNetworkEvents & FD_READ, FD_READ);
   EXPECT_EQ(events.iErrorCode[FD_READ_BIT], WSAECONNREFUSED);
   WSACloseEvent(event);
-  close(fd);
 }
 
 TEST(Winsock, RefusesWhatIsNotASocket) {

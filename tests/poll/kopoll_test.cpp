@@ -5,8 +5,7 @@
 
 #include <koinput/kopoll.h>
 
-#include "platform/linux/sync.hpp"
-#include "platform/linux/unique_fd.hpp"
+#include "support/queued_input.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -251,16 +250,7 @@ TEST_F(KopollSocket, CloseAloneCallsNothingAndDoesNotWakeTheLoopAgain) {
 
 TEST(KopollSocketError, AReadCarryingAnErrorCodeGetsTheCloseCallback) {
   calls.clear();
-  int listener = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-  close(listener);
-  koplatform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  koplatform::UniqueFd fd = refused_datagram_socket();
   ASSERT_EQ(kopoll_register_fd(fd.get(), 8, on_read, nullptr, on_close), 0);
   HANDLE tick = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
@@ -276,33 +266,11 @@ TEST(KopollSocketError, AReadCarryingAnErrorCodeGetsTheCloseCallback) {
   CloseHandle(tick);
 }
 
-// Raw input queued for the thread, played by a pipe.
-class PipeInput final : public koplatform::InputQueue {
-public:
-  PipeInput() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    koplatform::set_input_queue(this);
-  }
-  ~PipeInput() override { koplatform::set_input_queue(nullptr); }
-  UINT pending(UINT flags) override {
-    pollfd entry{read_end.get(), POLLIN, 0};
-    return (flags & QS_RAWINPUT) != 0 && poll(&entry, 1, 0) == 1 ? QS_RAWINPUT : 0;
-  }
-  void wait_fds(koplatform::PollSet &set, UINT) override { set.add(read_end.get(), POLLIN); }
-
-  koplatform::UniqueFd read_end;
-  koplatform::UniqueFd write_end;
-};
-
 PipeInput *input = nullptr;
 int rawinput_calls = 0;
 int drain_input() {
   ++rawinput_calls;
-  char byte;
-  EXPECT_EQ(read(input->read_end.get(), &byte, 1), 1);
+  input->drain();
   return 1; // ignored by the loop
 }
 
@@ -313,7 +281,7 @@ TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsRead
   HANDLE h = event();
   ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
   kopoll_set_rawinput_callback(drain_input);
-  ASSERT_EQ(write(queue.write_end.get(), "i", 1), 1);
+  queue.queue();
   std::thread later([h] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     SetEvent(h);
@@ -327,8 +295,7 @@ TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsRead
 HANDLE set_by_hook = nullptr;
 int hook_sets_event() {
   ++rawinput_calls;
-  char byte;
-  EXPECT_EQ(read(input->read_end.get(), &byte, 1), 1);
+  input->drain();
   SetEvent(set_by_hook);
   return 0;
 }
@@ -340,7 +307,7 @@ TEST_F(Kopoll, RawInputRunsBeforeTheSlotsAreDispatched) {
   set_by_hook = event();
   ASSERT_EQ(kopoll_register_handle(set_by_hook, 2, on_read, nullptr, on_close), 0);
   kopoll_set_rawinput_callback(hook_sets_event);
-  ASSERT_EQ(write(queue.write_end.get(), "i", 1), 1);
+  queue.queue();
   kopoll(); // one wake-up: the hook, then the slot it made ready
   EXPECT_EQ(rawinput_calls, 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));

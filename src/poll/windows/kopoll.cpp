@@ -30,12 +30,20 @@ bool is_watched(const Slot &slot) { return slot.fp_read != nullptr || slot.fp_wr
 
 void clear(Slot &slot) { slot = Slot{-1, 0, INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr}; }
 
-int first_free() {
+// The slot that already holds what is registered, else the first free one;
+// -1 with "no slot available" when the table is full.
+template <class Holds> int choose_slot(Holds holds, koreport::Where where = {}) {
+  for (int i = 0; i < slot_count; ++i) {
+    if (holds(slots[i])) {
+      return i;
+    }
+  }
   for (int i = 0; i < slot_count; ++i) {
     if (is_free(slots[i])) {
       return i;
     }
   }
+  report_message("no slot available", where);
   return -1;
 }
 
@@ -128,17 +136,8 @@ extern "C" int kopoll_register_fd(int fd, int user, kopoll_callback fp_read, kop
     report_message("fp_read is mandatory for a socket");
     return -1;
   }
-  int index = -1;
-  for (int i = 0; i < slot_count && index < 0; ++i) {
-    if (slots[i].fd == fd) {
-      index = i;
-    }
-  }
+  const int index = choose_slot([fd](const Slot &slot) { return slot.fd == fd; });
   if (index < 0) {
-    index = first_free();
-  }
-  if (index < 0) {
-    report_message("no slot available");
     return -1;
   }
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -170,17 +169,8 @@ extern "C" int kopoll_register_handle(void *handle, int user, kopoll_callback fp
   if (!callbacks_valid(fp_read, fp_write, fp_close)) {
     return -1;
   }
-  int index = -1;
-  for (int i = 0; i < slot_count && index < 0; ++i) {
-    if (slots[i].handle == handle) {
-      index = i;
-    }
-  }
+  const int index = choose_slot([handle](const Slot &slot) { return slot.handle == handle; });
   if (index < 0) {
-    index = first_free();
-  }
-  if (index < 0) {
-    report_message("no slot available");
     return -1;
   }
   slots[index] = Slot{-1, user, handle, fp_read, fp_write, fp_close};
