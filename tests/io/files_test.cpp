@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -145,6 +148,23 @@ TEST_F(OverlappedFile, PendingWriteCompletesWhenTheDeviceDrains) {
   ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
   EXPECT_EQ(bytes, report.size());
+}
+
+TEST(Pipes, AWriteWithoutAReaderFailsInsteadOfRaisingSigpipe) {
+  PacketNode dir;
+  const std::string fifo = dir.root() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  HANDLE file = CreateFileA(fifo.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  OVERLAPPED overlapped{};
+  DWORD bytes = 0;
+  EXPECT_TRUE(WriteFile(file, "ab", 2, &bytes, &overlapped));
+  EXPECT_EQ(bytes, 2u);
+  close(reader);
+  EXPECT_FALSE(WriteFile(file, "cd", 2, &bytes, &overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  CloseHandle(file);
 }
 
 TEST(FileNames, DeviceAndInterfacePathsMapUnderTheDeviceRoot) {

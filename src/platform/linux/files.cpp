@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -188,6 +190,25 @@ int connect_node(const std::string &path, UniqueFd &out) {
     }
   }
   return EPROTOTYPE;
+}
+
+// A pipe has no MSG_NOSIGNAL: SIGPIPE is held back for the write, and the one
+// that a reader's absence raised is taken before it is let through again.
+ssize_t write_without_sigpipe(int fd, const void *data, size_t size) {
+  sigset_t pipe_signal;
+  sigset_t before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const ssize_t written = write(fd, data, size);
+  const int err = errno;
+  if (written < 0 && err == EPIPE) {
+    const timespec no_wait{};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return written;
 }
 
 int open_node(const std::string &path, DWORD access, UniqueFd &out) {
@@ -516,8 +537,15 @@ ssize_t File::transfer(Operation &op) {
     return op.write_ ? pwrite(fd_.get(), at, left, position) : pread(fd_.get(), at, left, position);
   }
   if (op.write_) {
-    // A socket whose reader went away must fail the write, not raise SIGPIPE.
-    return kind_ == Kind::socket ? send(fd_.get(), at, left, MSG_NOSIGNAL) : write(fd_.get(), at, left);
+    // A socket or pipe whose reader went away must fail the write, not raise SIGPIPE.
+    switch (kind_) {
+    case Kind::socket:
+      return send(fd_.get(), at, left, MSG_NOSIGNAL);
+    case Kind::pipe:
+      return write_without_sigpipe(fd_.get(), at, left);
+    default:
+      return write(fd_.get(), at, left);
+    }
   }
   return read(fd_.get(), at, left);
 }
@@ -579,9 +607,10 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
     fail_errno(err);
     return INVALID_HANDLE_VALUE;
   }
-  const File::Kind kind = socket_node                ? File::Kind::socket
-                          : S_ISREG(status.st_mode) ? File::Kind::regular
-                                                    : File::Kind::stream;
+  const File::Kind kind = socket_node                 ? File::Kind::socket
+                          : S_ISREG(status.st_mode)  ? File::Kind::regular
+                          : S_ISFIFO(status.st_mode) ? File::Kind::pipe
+                                                     : File::Kind::stream;
   const bool report_id_prefix = !target->hid_node.empty() && !hid_node_numbers_reports(target->hid_node);
   auto file = std::make_shared<File>(std::move(fd), kind, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0,
                                      target->hid_node, report_id_prefix, std::move(*claim));

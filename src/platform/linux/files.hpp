@@ -93,7 +93,7 @@ private:
 
 class File final : public Object, public std::enable_shared_from_this<File> {
 public:
-  enum class Kind { regular, socket, stream };
+  enum class Kind { regular, socket, pipe, stream };
 
   // hid_node: "hidrawN" for a device opened by its HID interface path.
   File(UniqueFd fd, Kind kind, bool overlapped, std::string hid_node, bool report_id_prefix, ShareClaim claim)
