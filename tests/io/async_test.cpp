@@ -263,6 +263,37 @@ TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
   EXPECT_EQ(seen.writes, std::vector<int>{1});
 }
 
+int closing_device = -1;
+int close_on_read(int, const void *, int) { return async_close(closing_device); }
+
+TEST_F(AsyncDevice, AReaderMayCloseItsDeviceFromTheReadCallback) {
+  ASSERT_EQ(async_set_read_size(device, 8), 0);
+  closing_device = device;
+  ASSERT_EQ(async_register(device, 0, close_on_read, nullptr, on_close, kopoll_register_handle), 0);
+  node.send("bye");
+  node.send("unread");
+  CaptureStderr();
+  loop.run([this] { return async_slot(device)->handle == INVALID_HANDLE_VALUE; });
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(async_slot(device)->handle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(AsyncDevice, MissingBuffersAreRefused) {
+  char buffer[4];
+  CaptureStderr();
+  for (const auto &[result, what] : {std::pair{async_write(device, nullptr, 4), "async_write"},
+                                     std::pair{async_write_timeout(device, nullptr, 4, 10), "async_write_timeout"},
+                                     std::pair{async_read_timeout(device, nullptr, 4, 10), "async_read_timeout"}}) {
+    EXPECT_EQ(result, -1) << what;
+  }
+  EXPECT_EQ(count_of(GetCapturedStderr(), "the buffer is NULL\n"), 3);
+  CaptureStderr();
+  EXPECT_EQ(async_write(device, nullptr, 1), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_write: the buffer is NULL\n");
+  EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
+  EXPECT_EQ(async_read_timeout(device, buffer, 0, 10), 0) << "nothing asked, nothing read";
+}
+
 TEST_F(AsyncDevice, ReadSizesThatWouldBreakTheStandingReadAreRefused) {
   ASSERT_EQ(async_set_read_size(device, 8), 0);
   ASSERT_EQ(async_set_read_size(device, 0), 0);
