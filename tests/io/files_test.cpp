@@ -150,6 +150,29 @@ TEST_F(OverlappedFile, PendingWriteCompletesWhenTheDeviceDrains) {
   EXPECT_EQ(bytes, report.size());
 }
 
+TEST(RegularFiles, OverlappedTransfersUseTheOffsetOfTheirOverlapped) {
+  PacketNode dir;
+  dir.add_file("data", "0123456789");
+  HANDLE file = open_path(dir.root() + "/data");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char buffer[4];
+  DWORD bytes = 0;
+  OVERLAPPED at_3{};
+  at_3.Offset = 3;
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &at_3));
+  EXPECT_EQ(std::string(buffer, bytes), "3456");
+  OVERLAPPED at_8{};
+  at_8.Offset = 8;
+  ASSERT_TRUE(WriteFile(file, "xyz", 3, &bytes, &at_8));
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &at_8));
+  EXPECT_EQ(std::string(buffer, bytes), "xyz");
+  OVERLAPPED at_end{};
+  at_end.Offset = 11;
+  EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, &bytes, &at_end));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  CloseHandle(file);
+}
+
 TEST(Pipes, AWriteWithoutAReaderFailsInsteadOfRaisingSigpipe) {
   PacketNode dir;
   const std::string fifo = dir.root() + "/fifo";
