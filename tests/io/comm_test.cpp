@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "io/overlapped_file.hpp"
+#include "platform/linux/comm.hpp"
 #include "io/packet_node.hpp"
 #include "support/serial_fixture.hpp"
 
@@ -175,6 +176,64 @@ TEST_F(SerialPort, HangUpCompletesThePendingReadWithADeviceError) {
   ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
   EXPECT_FALSE(GetOverlappedResult(file, &overlapped, nullptr, FALSE));
   EXPECT_TRUE(GetLastError() == ERROR_GEN_FAILURE || GetLastError() == ERROR_DEVICE_NOT_CONNECTED) << GetLastError();
+}
+
+// Data bits and parity do not survive on a pty (it forces 8 bits, no
+// parity), so their mapping is checked apart from any terminal.
+TEST(DcbMapping, LineSettingsOfARealPortRoundTrip) {
+  termios base{};
+  base.c_cflag = CS8 | CREAD | CLOCAL;
+  cfsetispeed(&base, B9600);
+  cfsetospeed(&base, B9600);
+  for (BYTE size = 5; size <= 8; ++size) {
+    for (BYTE parity = NOPARITY; parity <= SPACEPARITY; ++parity) {
+      for (BYTE stop : {ONESTOPBIT, TWOSTOPBITS}) {
+        DCB dcb = koplatform::dcb_from_line(base);
+        dcb.ByteSize = size;
+        dcb.Parity = parity;
+        dcb.StopBits = stop;
+        ASSERT_TRUE(koplatform::dcb_valid(dcb));
+        const DCB back = koplatform::dcb_from_line(koplatform::line_with_dcb(base, dcb));
+        const BYTE stop_back = size == 5 && stop == TWOSTOPBITS ? ONE5STOPBITS : stop;
+        EXPECT_EQ(back.ByteSize, size);
+        EXPECT_EQ(back.Parity, parity) << int{size} << " bits";
+        EXPECT_EQ(back.StopBits, stop_back) << int{size} << " bits";
+      }
+    }
+  }
+}
+
+TEST(DcbMapping, NoParityKeepsTheParitySenseForTheRestore) {
+  termios mark{};
+  mark.c_cflag = CS7 | CREAD | PARENB | PARODD | CMSPAR;
+  cfsetospeed(&mark, B19200);
+  DCB saved = koplatform::dcb_from_line(mark);
+  EXPECT_EQ(saved.Parity, MARKPARITY);
+  DCB none = saved;
+  none.Parity = NOPARITY;
+  const termios unparitied = koplatform::line_with_dcb(mark, none);
+  EXPECT_EQ(unparitied.c_cflag & (PARENB | PARODD | CMSPAR), static_cast<tcflag_t>(PARODD | CMSPAR));
+  EXPECT_EQ(koplatform::line_with_dcb(unparitied, saved).c_cflag, mark.c_cflag);
+}
+
+TEST(DcbMapping, RatesAndTheInputSpeedThatMovesWithThem) {
+  termios together{};
+  cfsetospeed(&together, B9600);
+  cfsetispeed(&together, B9600);
+  // Input speed 0: "the same as the output speed", a setting of its own.
+  termios split = together;
+  cfsetispeed(&split, B0);
+  for (DWORD rate : {50UL, 300UL, 9600UL, 57600UL, 115200UL, 230400UL, 921600UL, 4000000UL}) {
+    DCB dcb = koplatform::dcb_from_line(together);
+    dcb.BaudRate = rate;
+    EXPECT_EQ(koplatform::dcb_from_line(koplatform::line_with_dcb(together, dcb)).BaudRate, rate);
+    const termios moved = koplatform::line_with_dcb(together, dcb);
+    EXPECT_EQ(cfgetispeed(&moved), cfgetospeed(&moved)) << rate;
+    const termios kept = koplatform::line_with_dcb(split, dcb);
+    EXPECT_EQ(cfgetispeed(&kept), static_cast<speed_t>(B0)) << rate;
+    const termios restored = koplatform::line_with_dcb(kept, koplatform::dcb_from_line(split));
+    EXPECT_EQ(std::memcmp(&restored, &split, sizeof split), 0) << rate;
+  }
 }
 
 TEST(SerialCalls, OnSomethingThatIsNoTerminalFail) {
