@@ -5,19 +5,20 @@
 #include <koinput/kopoll.h>
 
 #include "common/windows/async_slot.hpp"
+#include "io/loop_ticker.hpp"
 #include "io/packet_node.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <vector>
 
 namespace {
 
+using kotest::LoopTicker;
 using kotest::PacketNode;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -51,33 +52,6 @@ double thread_cpu_ms() {
 
 int quit_loop(int) { return 1; }
 int ignore_close(int) { return 0; }
-
-// A 5 ms periodic timer in the loop, so that kopoll returns and the test can
-// look at what happened.
-class LoopTicker {
-public:
-  LoopTicker() {
-    timer_ = CreateWaitableTimerA(nullptr, FALSE, nullptr);
-    LARGE_INTEGER due{};
-    due.QuadPart = -50000;
-    SetWaitableTimer(timer_, &due, 5, nullptr, nullptr, FALSE);
-    kopoll_register_handle(timer_, 0, quit_loop, nullptr, ignore_close);
-  }
-  ~LoopTicker() {
-    kopoll_remove_handle(timer_);
-    CloseHandle(timer_);
-  }
-  // Turns the loop until `done` holds or `ms` have passed.
-  void run(const std::function<bool()> &done, int ms = 2000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      kopoll();
-    }
-  }
-
-private:
-  HANDLE timer_;
-};
 
 // What the owner's callbacks saw.
 struct Seen {
