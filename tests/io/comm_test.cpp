@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -160,14 +161,59 @@ TEST_F(SerialPort, ReturnAtOnceTimeoutsGiveWhatIsThere) {
   EXPECT_EQ(read_back.ReadIntervalTimeout, MAXDWORD);
 }
 
-TEST_F(SerialPort, TimeoutsThatCannotBeHonouredAreRefused) {
-  COMMTIMEOUTS totals{0, 10, 100, 0, 0};
-  EXPECT_FALSE(SetCommTimeouts(file, &totals));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  COMMTIMEOUTS read_back{1, 1, 1, 1, 1};
-  ASSERT_TRUE(GetCommTimeouts(file, &read_back));
-  EXPECT_EQ(read_back.ReadTotalTimeoutMultiplier, 0u);
-  EXPECT_EQ(read_back.ReadTotalTimeoutConstant, 0u);
+TEST_F(SerialPort, ReadTimeoutsEndAReadWithTheBytesThatCame) {
+  struct Case {
+    const char *what;
+    COMMTIMEOUTS timeouts;
+    DWORD count;
+    int quiet_ms;     // a first stretch in which the read must not end
+    std::string sent; // after that stretch
+    long at_least_ms;
+    long at_most_ms;
+  };
+  const Case cases[] = {
+      {"total constant", {0, 0, 60, 0, 0}, 8, 0, "ab", 50, 1000},
+      {"total per byte", {0, 15, 0, 0, 0}, 4, 0, "a", 50, 1000},
+      {"gap after the first byte", {30, 0, 0, 0, 0}, 8, 80, "abc", 20, 1000},
+      {"first bytes, none came", {MAXDWORD, MAXDWORD, 60, 0, 0}, 8, 0, "", 50, 1000},
+      {"first bytes", {MAXDWORD, MAXDWORD, 5000, 0, 0}, 8, 20, "xy", 0, 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    COMMTIMEOUTS timeouts = c.timeouts;
+    ASSERT_TRUE(SetCommTimeouts(file, &timeouts));
+    const auto start = std::chrono::steady_clock::now();
+    start_pending_read(c.count);
+    if (c.quiet_ms > 0) {
+      EXPECT_EQ(WaitForSingleObject(event, static_cast<DWORD>(c.quiet_ms)), WAIT_TIMEOUT);
+    }
+    if (!c.sent.empty()) {
+      port.send(c.sent);
+    }
+    ASSERT_EQ(WaitForSingleObject(event, 3000), WAIT_OBJECT_0);
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    DWORD bytes = 99;
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+    EXPECT_EQ(std::string(buffer, bytes), c.sent);
+    EXPECT_GE(elapsed, c.at_least_ms + c.quiet_ms);
+    EXPECT_LE(elapsed, c.at_most_ms + c.quiet_ms);
+  }
+}
+
+TEST_F(SerialPort, WriteTimeoutEndsAWriteThatTheLineCannotTake) {
+  COMMTIMEOUTS timeouts{0, 0, 0, 0, 50};
+  ASSERT_TRUE(SetCommTimeouts(file, &timeouts));
+  // Nobody reads the other end: the line fills up long before this is written.
+  const std::string flood(1 << 20, 'f');
+  DWORD bytes = 0;
+  if (!WriteFile(file, flood.data(), static_cast<DWORD>(flood.size()), nullptr, &overlapped)) {
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_EQ(WaitForSingleObject(event, 3000), WAIT_OBJECT_0);
+  }
+  EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(bytes, flood.size());
 }
 
 TEST_F(SerialPort, HangUpCompletesThePendingReadWithADeviceError) {

@@ -74,14 +74,6 @@ tcflag_t with_parity(tcflag_t cflag, BYTE parity) {
   return with(cflag, CMSPAR, parity == MARKPARITY || parity == SPACEPARITY);
 }
 
-// Timeouts whose reads this layer carries out: none at all (a read waits for
-// every byte asked for) or "return what is there". Writes never time out.
-bool timeouts_supported(const COMMTIMEOUTS &t) {
-  const bool no_write_timeout = t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0;
-  const bool no_read_total = t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
-  return no_write_timeout && no_read_total && (t.ReadIntervalTimeout == 0 || t.ReadIntervalTimeout == MAXDWORD);
-}
-
 // The terminal behind a serial call's handle, with its record argument
 // checked: null (and the last error set) for a missing record, a bad handle
 // or a file that is no terminal.
@@ -224,9 +216,6 @@ extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
   const auto file = serial_file(handle, timeouts);
   if (!file) {
     return FALSE;
-  }
-  if (!timeouts_supported(*timeouts)) {
-    return fail(ERROR_NOT_SUPPORTED);
   }
   file->set_timeouts(*timeouts);
   return TRUE;
