@@ -218,7 +218,8 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nSerial ping-pong over a pty at %u baud, round trips per second\n", baud_rate);
+  // A pty takes the rate as a setting and carries bytes at memory speed.
+  std::printf("\nSerial ping-pong over a pty set to %u baud, round trips per second\n", baud_rate);
   std::printf("%6s %18s %18s %8s\n", "bytes", "koserial+kopoll", "libserialport", "ratio");
   for (const auto &[size, by_family] : reporter.rates) {
     const auto ours = by_family.find("koserial_pingpong");

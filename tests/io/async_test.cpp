@@ -5,19 +5,20 @@
 #include <koinput/kopoll.h>
 
 #include "common/windows/async_slot.hpp"
+#include "io/loop_ticker.hpp"
 #include "io/packet_node.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <vector>
 
 namespace {
 
+using kotest::LoopTicker;
 using kotest::PacketNode;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -51,33 +52,6 @@ double thread_cpu_ms() {
 
 int quit_loop(int) { return 1; }
 int ignore_close(int) { return 0; }
-
-// A 5 ms periodic timer in the loop, so that kopoll returns and the test can
-// look at what happened.
-class LoopTicker {
-public:
-  LoopTicker() {
-    timer_ = CreateWaitableTimerA(nullptr, FALSE, nullptr);
-    LARGE_INTEGER due{};
-    due.QuadPart = -50000;
-    SetWaitableTimer(timer_, &due, 5, nullptr, nullptr, FALSE);
-    kopoll_register_handle(timer_, 0, quit_loop, nullptr, ignore_close);
-  }
-  ~LoopTicker() {
-    kopoll_remove_handle(timer_);
-    CloseHandle(timer_);
-  }
-  // Turns the loop until `done` holds or `ms` have passed.
-  void run(const std::function<bool()> &done, int ms = 2000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      kopoll();
-    }
-  }
-
-private:
-  HANDLE timer_;
-};
 
 // What the owner's callbacks saw.
 struct Seen {
@@ -261,6 +235,37 @@ TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
   EXPECT_EQ(async_write(device, "w", 1), 1);
   loop.run([] { return !seen.writes.empty(); });
   EXPECT_EQ(seen.writes, std::vector<int>{1});
+}
+
+int closing_device = -1;
+int close_on_read(int, const void *, int) { return async_close(closing_device); }
+
+TEST_F(AsyncDevice, AReaderMayCloseItsDeviceFromTheReadCallback) {
+  ASSERT_EQ(async_set_read_size(device, 8), 0);
+  closing_device = device;
+  ASSERT_EQ(async_register(device, 0, close_on_read, nullptr, on_close, kopoll_register_handle), 0);
+  node.send("bye");
+  node.send("unread");
+  CaptureStderr();
+  loop.run([this] { return async_slot(device)->handle == INVALID_HANDLE_VALUE; });
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(async_slot(device)->handle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(AsyncDevice, MissingBuffersAreRefused) {
+  char buffer[4];
+  CaptureStderr();
+  for (const auto &[result, what] : {std::pair{async_write(device, nullptr, 4), "async_write"},
+                                     std::pair{async_write_timeout(device, nullptr, 4, 10), "async_write_timeout"},
+                                     std::pair{async_read_timeout(device, nullptr, 4, 10), "async_read_timeout"}}) {
+    EXPECT_EQ(result, -1) << what;
+  }
+  EXPECT_EQ(count_of(GetCapturedStderr(), "the buffer is NULL\n"), 3);
+  CaptureStderr();
+  EXPECT_EQ(async_write(device, nullptr, 1), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_write: the buffer is NULL\n");
+  EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
+  EXPECT_EQ(async_read_timeout(device, buffer, 0, 10), 0) << "nothing asked, nothing read";
 }
 
 TEST_F(AsyncDevice, ReadSizesThatWouldBreakTheStandingReadAreRefused) {

@@ -2,11 +2,13 @@
 #include <windows.h>
 
 #include "io/overlapped_file.hpp"
+#include "platform/linux/comm.hpp"
 #include "io/packet_node.hpp"
 #include "support/serial_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -159,14 +161,59 @@ TEST_F(SerialPort, ReturnAtOnceTimeoutsGiveWhatIsThere) {
   EXPECT_EQ(read_back.ReadIntervalTimeout, MAXDWORD);
 }
 
-TEST_F(SerialPort, TimeoutsThatCannotBeHonouredAreRefused) {
-  COMMTIMEOUTS totals{0, 10, 100, 0, 0};
-  EXPECT_FALSE(SetCommTimeouts(file, &totals));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  COMMTIMEOUTS read_back{1, 1, 1, 1, 1};
-  ASSERT_TRUE(GetCommTimeouts(file, &read_back));
-  EXPECT_EQ(read_back.ReadTotalTimeoutMultiplier, 0u);
-  EXPECT_EQ(read_back.ReadTotalTimeoutConstant, 0u);
+TEST_F(SerialPort, ReadTimeoutsEndAReadWithTheBytesThatCame) {
+  struct Case {
+    const char *what;
+    COMMTIMEOUTS timeouts;
+    DWORD count;
+    int quiet_ms;     // a first stretch in which the read must not end
+    std::string sent; // after that stretch
+    long at_least_ms;
+    long at_most_ms;
+  };
+  const Case cases[] = {
+      {"total constant", {0, 0, 60, 0, 0}, 8, 0, "ab", 50, 1000},
+      {"total per byte", {0, 15, 0, 0, 0}, 4, 0, "a", 50, 1000},
+      {"gap after the first byte", {30, 0, 0, 0, 0}, 8, 80, "abc", 20, 1000},
+      {"first bytes, none came", {MAXDWORD, MAXDWORD, 60, 0, 0}, 8, 0, "", 50, 1000},
+      {"first bytes", {MAXDWORD, MAXDWORD, 5000, 0, 0}, 8, 20, "xy", 0, 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    COMMTIMEOUTS timeouts = c.timeouts;
+    ASSERT_TRUE(SetCommTimeouts(file, &timeouts));
+    const auto start = std::chrono::steady_clock::now();
+    start_pending_read(c.count);
+    if (c.quiet_ms > 0) {
+      EXPECT_EQ(WaitForSingleObject(event, static_cast<DWORD>(c.quiet_ms)), WAIT_TIMEOUT);
+    }
+    if (!c.sent.empty()) {
+      port.send(c.sent);
+    }
+    ASSERT_EQ(WaitForSingleObject(event, 3000), WAIT_OBJECT_0);
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    DWORD bytes = 99;
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+    EXPECT_EQ(std::string(buffer, bytes), c.sent);
+    EXPECT_GE(elapsed, c.at_least_ms + c.quiet_ms);
+    EXPECT_LE(elapsed, c.at_most_ms + c.quiet_ms);
+  }
+}
+
+TEST_F(SerialPort, WriteTimeoutEndsAWriteThatTheLineCannotTake) {
+  COMMTIMEOUTS timeouts{0, 0, 0, 0, 50};
+  ASSERT_TRUE(SetCommTimeouts(file, &timeouts));
+  // Nobody reads the other end: the line fills up long before this is written.
+  const std::string flood(1 << 20, 'f');
+  DWORD bytes = 0;
+  if (!WriteFile(file, flood.data(), static_cast<DWORD>(flood.size()), nullptr, &overlapped)) {
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_EQ(WaitForSingleObject(event, 3000), WAIT_OBJECT_0);
+  }
+  EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(bytes, flood.size());
 }
 
 TEST_F(SerialPort, HangUpCompletesThePendingReadWithADeviceError) {
@@ -175,6 +222,64 @@ TEST_F(SerialPort, HangUpCompletesThePendingReadWithADeviceError) {
   ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
   EXPECT_FALSE(GetOverlappedResult(file, &overlapped, nullptr, FALSE));
   EXPECT_TRUE(GetLastError() == ERROR_GEN_FAILURE || GetLastError() == ERROR_DEVICE_NOT_CONNECTED) << GetLastError();
+}
+
+// Data bits and parity do not survive on a pty (it forces 8 bits, no
+// parity), so their mapping is checked apart from any terminal.
+TEST(DcbMapping, LineSettingsOfARealPortRoundTrip) {
+  termios base{};
+  base.c_cflag = CS8 | CREAD | CLOCAL;
+  cfsetispeed(&base, B9600);
+  cfsetospeed(&base, B9600);
+  for (BYTE size = 5; size <= 8; ++size) {
+    for (BYTE parity = NOPARITY; parity <= SPACEPARITY; ++parity) {
+      for (BYTE stop : {ONESTOPBIT, TWOSTOPBITS}) {
+        DCB dcb = koplatform::dcb_from_line(base);
+        dcb.ByteSize = size;
+        dcb.Parity = parity;
+        dcb.StopBits = stop;
+        ASSERT_TRUE(koplatform::dcb_valid(dcb));
+        const DCB back = koplatform::dcb_from_line(koplatform::line_with_dcb(base, dcb));
+        const BYTE stop_back = size == 5 && stop == TWOSTOPBITS ? ONE5STOPBITS : stop;
+        EXPECT_EQ(back.ByteSize, size);
+        EXPECT_EQ(back.Parity, parity) << int{size} << " bits";
+        EXPECT_EQ(back.StopBits, stop_back) << int{size} << " bits";
+      }
+    }
+  }
+}
+
+TEST(DcbMapping, NoParityKeepsTheParitySenseForTheRestore) {
+  termios mark{};
+  mark.c_cflag = CS7 | CREAD | PARENB | PARODD | CMSPAR;
+  cfsetospeed(&mark, B19200);
+  DCB saved = koplatform::dcb_from_line(mark);
+  EXPECT_EQ(saved.Parity, MARKPARITY);
+  DCB none = saved;
+  none.Parity = NOPARITY;
+  const termios unparitied = koplatform::line_with_dcb(mark, none);
+  EXPECT_EQ(unparitied.c_cflag & (PARENB | PARODD | CMSPAR), static_cast<tcflag_t>(PARODD | CMSPAR));
+  EXPECT_EQ(koplatform::line_with_dcb(unparitied, saved).c_cflag, mark.c_cflag);
+}
+
+TEST(DcbMapping, RatesAndTheInputSpeedThatMovesWithThem) {
+  termios together{};
+  cfsetospeed(&together, B9600);
+  cfsetispeed(&together, B9600);
+  // Input speed 0: "the same as the output speed", a setting of its own.
+  termios split = together;
+  cfsetispeed(&split, B0);
+  for (DWORD rate : {50UL, 300UL, 9600UL, 57600UL, 115200UL, 230400UL, 921600UL, 4000000UL}) {
+    DCB dcb = koplatform::dcb_from_line(together);
+    dcb.BaudRate = rate;
+    EXPECT_EQ(koplatform::dcb_from_line(koplatform::line_with_dcb(together, dcb)).BaudRate, rate);
+    const termios moved = koplatform::line_with_dcb(together, dcb);
+    EXPECT_EQ(cfgetispeed(&moved), cfgetospeed(&moved)) << rate;
+    const termios kept = koplatform::line_with_dcb(split, dcb);
+    EXPECT_EQ(cfgetispeed(&kept), static_cast<speed_t>(B0)) << rate;
+    const termios restored = koplatform::line_with_dcb(kept, koplatform::dcb_from_line(split));
+    EXPECT_EQ(std::memcmp(&restored, &split, sizeof split), 0) << rate;
+  }
 }
 
 TEST(SerialCalls, OnSomethingThatIsNoTerminalFail) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -145,6 +148,46 @@ TEST_F(OverlappedFile, PendingWriteCompletesWhenTheDeviceDrains) {
   ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
   EXPECT_EQ(bytes, report.size());
+}
+
+TEST(RegularFiles, OverlappedTransfersUseTheOffsetOfTheirOverlapped) {
+  PacketNode dir;
+  dir.add_file("data", "0123456789");
+  HANDLE file = open_path(dir.root() + "/data");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char buffer[4];
+  DWORD bytes = 0;
+  OVERLAPPED at_3{};
+  at_3.Offset = 3;
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &at_3));
+  EXPECT_EQ(std::string(buffer, bytes), "3456");
+  OVERLAPPED at_8{};
+  at_8.Offset = 8;
+  ASSERT_TRUE(WriteFile(file, "xyz", 3, &bytes, &at_8));
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &at_8));
+  EXPECT_EQ(std::string(buffer, bytes), "xyz");
+  OVERLAPPED at_end{};
+  at_end.Offset = 11;
+  EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, &bytes, &at_end));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  CloseHandle(file);
+}
+
+TEST(Pipes, AWriteWithoutAReaderFailsInsteadOfRaisingSigpipe) {
+  PacketNode dir;
+  const std::string fifo = dir.root() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  HANDLE file = CreateFileA(fifo.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  OVERLAPPED overlapped{};
+  DWORD bytes = 0;
+  EXPECT_TRUE(WriteFile(file, "ab", 2, &bytes, &overlapped));
+  EXPECT_EQ(bytes, 2u);
+  close(reader);
+  EXPECT_FALSE(WriteFile(file, "cd", 2, &bytes, &overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  CloseHandle(file);
 }
 
 TEST(FileNames, DeviceAndInterfacePathsMapUnderTheDeviceRoot) {

@@ -6,6 +6,7 @@
 #include <koplatform.h>
 
 #include "common/windows/async_slot.hpp"
+#include "io/loop_ticker.hpp"
 #include "io/packet_node.hpp"
 #include "support/serial_fixture.hpp"
 
@@ -37,22 +38,6 @@ int on_write(int, int transferred) {
   return 0;
 }
 int on_close(int) { return 0; }
-int quit_loop(int) { return 1; }
-
-// Turns the loop, woken every 5 ms, until `done` holds or `ms` have passed.
-template <class Done> void run_loop(Done done, int ms = 2000) {
-  HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
-  LARGE_INTEGER due{};
-  due.QuadPart = -50000;
-  SetWaitableTimer(timer, &due, 5, nullptr, nullptr, FALSE);
-  kopoll_register_handle(timer, 0, quit_loop, nullptr, on_close);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    kopoll();
-  }
-  kopoll_remove_handle(timer);
-  CloseHandle(timer);
-}
 
 class Koserial : public ::testing::Test {
 protected:
@@ -72,6 +57,7 @@ protected:
 
   SerialFixture port{"ttyS7"};
   termios original{};
+  kotest::LoopTicker loop;
 };
 
 TEST_F(Koserial, PortAt115200WorksThroughTheLoopAndGetsItsLineBackAtClose) {
@@ -85,17 +71,17 @@ TEST_F(Koserial, PortAt115200WorksThroughTheLoopAndGetsItsLineBackAtClose) {
   ASSERT_EQ(koserial_set_read_size(device, 5), 0);
   ASSERT_EQ(koserial_register(device, 1, on_read, on_write, on_close, kopoll_register_handle), 0);
   port.send("hel");
-  run_loop([] { return false; }, 30);
+  loop.run([] { return false; }, 30);
   EXPECT_TRUE(reads.empty()) << "a read waits for all five bytes";
   port.send(std::string("lo\n\0world", 9));
-  run_loop([] { return reads.size() >= 2; });
+  loop.run([] { return reads.size() >= 2; });
   port.send("!!!");
-  run_loop([] { return reads.size() >= 3; });
+  loop.run([] { return reads.size() >= 3; });
   EXPECT_EQ(reads, (std::vector<std::string>{"hello", std::string("\n\0wor", 5), "ld!!!"}));
 
   EXPECT_EQ(koserial_write(device, "ping\n", 5), 5);
   EXPECT_EQ(port.receive(5), "ping\n") << "no echo, no translation";
-  run_loop([] { return !writes.empty(); });
+  loop.run([] { return !writes.empty(); });
   EXPECT_EQ(writes, std::vector<int>{5});
 
   CaptureStderr();

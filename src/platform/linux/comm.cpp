@@ -2,6 +2,8 @@
 // bits, parity, stop bits and flow control. SetCommState changes exactly the
 // termios bits behind those members and leaves every other one as it is, so
 // that setting the DCB read at open gives back the original termios.
+#include "comm.hpp"
+
 #include "errors.hpp"
 #include "files.hpp"
 
@@ -72,19 +74,6 @@ tcflag_t with_parity(tcflag_t cflag, BYTE parity) {
   return with(cflag, CMSPAR, parity == MARKPARITY || parity == SPACEPARITY);
 }
 
-bool dcb_valid(const DCB &dcb) {
-  return speed_of_rate(dcb.BaudRate) != nullptr && dcb.ByteSize >= smallest_size &&
-         dcb.ByteSize < smallest_size + std::size(sizes) && dcb.Parity <= SPACEPARITY && dcb.StopBits <= TWOSTOPBITS;
-}
-
-// Timeouts whose reads this layer carries out: none at all (a read waits for
-// every byte asked for) or "return what is there". Writes never time out.
-bool timeouts_supported(const COMMTIMEOUTS &t) {
-  const bool no_write_timeout = t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0;
-  const bool no_read_total = t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
-  return no_write_timeout && no_read_total && (t.ReadIntervalTimeout == 0 || t.ReadIntervalTimeout == MAXDWORD);
-}
-
 // The terminal behind a serial call's handle, with its record argument
 // checked: null (and the last error set) for a missing record, a bad handle
 // or a file that is no terminal.
@@ -98,6 +87,52 @@ std::shared_ptr<File> serial_file(HANDLE handle, const void *record) {
 }
 
 } // namespace
+
+bool dcb_valid(const DCB &dcb) {
+  return speed_of_rate(dcb.BaudRate) != nullptr && dcb.ByteSize >= smallest_size &&
+         dcb.ByteSize < smallest_size + std::size(sizes) && dcb.Parity <= SPACEPARITY && dcb.StopBits <= TWOSTOPBITS;
+}
+
+DCB dcb_from_line(const termios &line) {
+  DCB state{};
+  state.DCBlength = sizeof(DCB);
+  state.BaudRate = rate_of_code(cfgetospeed(&line));
+  state.fBinary = 1;
+  state.fParity = (line.c_iflag & INPCK) != 0;
+  state.fOutxCtsFlow = (line.c_cflag & CRTSCTS) != 0;
+  state.fDtrControl = DTR_CONTROL_ENABLE;
+  state.fOutX = (line.c_iflag & IXON) != 0;
+  state.fInX = (line.c_iflag & IXOFF) != 0;
+  state.fRtsControl = (line.c_cflag & CRTSCTS) != 0 ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  const tcflag_t size = line.c_cflag & CSIZE;
+  state.ByteSize = static_cast<BYTE>(smallest_size + (std::find(std::begin(sizes), std::end(sizes), size) - sizes));
+  state.Parity = parity_of(line.c_cflag);
+  // Two stop bits with five data bits are one and a half on the wire.
+  state.StopBits = (line.c_cflag & CSTOPB) == 0 ? ONESTOPBIT : size == CS5 ? ONE5STOPBITS : TWOSTOPBITS;
+  state.XonChar = static_cast<char>(line.c_cc[VSTART]);
+  state.XoffChar = static_cast<char>(line.c_cc[VSTOP]);
+  return state;
+}
+
+termios line_with_dcb(termios line, const DCB &dcb) {
+  const speed_t code = speed_of_rate(dcb.BaudRate)->code;
+  // The input speed moves with the output speed, unless it is 0 ("the same
+  // as the output speed"), a setting of its own that a DCB does not describe.
+  if (cfgetispeed(&line) == cfgetospeed(&line)) {
+    cfsetispeed(&line, code);
+  }
+  cfsetospeed(&line, code);
+  line.c_cflag = (line.c_cflag & ~CSIZE) | sizes[dcb.ByteSize - smallest_size];
+  line.c_cflag = with_parity(line.c_cflag, dcb.Parity);
+  line.c_cflag = with(line.c_cflag, CSTOPB, dcb.StopBits != ONESTOPBIT);
+  line.c_cflag = with(line.c_cflag, CRTSCTS, dcb.fOutxCtsFlow != 0 || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE);
+  line.c_iflag = with(line.c_iflag, INPCK, dcb.fParity != 0);
+  line.c_iflag = with(line.c_iflag, IXON, dcb.fOutX != 0);
+  line.c_iflag = with(line.c_iflag, IXOFF, dcb.fInX != 0);
+  line.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+  line.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+  return line;
+}
 
 std::optional<RawLine> RawLine::enter(int fd) {
   termios line{};
@@ -144,24 +179,7 @@ extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
   if (tcgetattr(file->tty_fd(), &line) != 0) {
     return fail_errno();
   }
-  DCB state{};
-  state.DCBlength = sizeof(DCB);
-  state.BaudRate = rate_of_code(cfgetospeed(&line));
-  state.fBinary = 1;
-  state.fParity = (line.c_iflag & INPCK) != 0;
-  state.fOutxCtsFlow = (line.c_cflag & CRTSCTS) != 0;
-  state.fDtrControl = DTR_CONTROL_ENABLE;
-  state.fOutX = (line.c_iflag & IXON) != 0;
-  state.fInX = (line.c_iflag & IXOFF) != 0;
-  state.fRtsControl = (line.c_cflag & CRTSCTS) != 0 ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-  const tcflag_t size = line.c_cflag & CSIZE;
-  state.ByteSize = static_cast<BYTE>(smallest_size + (std::find(std::begin(sizes), std::end(sizes), size) - sizes));
-  state.Parity = parity_of(line.c_cflag);
-  // Two stop bits with five data bits are one and a half on the wire.
-  state.StopBits = (line.c_cflag & CSTOPB) == 0 ? ONESTOPBIT : size == CS5 ? ONE5STOPBITS : TWOSTOPBITS;
-  state.XonChar = static_cast<char>(line.c_cc[VSTART]);
-  state.XoffChar = static_cast<char>(line.c_cc[VSTOP]);
-  *dcb = state;
+  *dcb = dcb_from_line(line);
   return TRUE;
 }
 
@@ -178,22 +196,7 @@ extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
   if (tcgetattr(fd, &line) != 0) {
     return fail_errno();
   }
-  const speed_t code = speed_of_rate(dcb->BaudRate)->code;
-  // The input speed follows only when it moved with the output speed: a
-  // separate (or "same as output", 0) input speed is not the DCB's.
-  if (cfgetispeed(&line) == cfgetospeed(&line)) {
-    cfsetispeed(&line, code);
-  }
-  cfsetospeed(&line, code);
-  line.c_cflag = (line.c_cflag & ~CSIZE) | sizes[dcb->ByteSize - smallest_size];
-  line.c_cflag = with_parity(line.c_cflag, dcb->Parity);
-  line.c_cflag = with(line.c_cflag, CSTOPB, dcb->StopBits != ONESTOPBIT);
-  line.c_cflag = with(line.c_cflag, CRTSCTS, dcb->fOutxCtsFlow != 0 || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE);
-  line.c_iflag = with(line.c_iflag, INPCK, dcb->fParity != 0);
-  line.c_iflag = with(line.c_iflag, IXON, dcb->fOutX != 0);
-  line.c_iflag = with(line.c_iflag, IXOFF, dcb->fInX != 0);
-  line.c_cc[VSTART] = static_cast<cc_t>(dcb->XonChar);
-  line.c_cc[VSTOP] = static_cast<cc_t>(dcb->XoffChar);
+  line = line_with_dcb(line, *dcb);
   if (tcsetattr(fd, TCSANOW, &line) != 0) {
     return fail_errno();
   }
@@ -213,9 +216,6 @@ extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
   const auto file = serial_file(handle, timeouts);
   if (!file) {
     return FALSE;
-  }
-  if (!timeouts_supported(*timeouts)) {
-    return fail(ERROR_NOT_SUPPORTED);
   }
   file->set_timeouts(*timeouts);
   return TRUE;

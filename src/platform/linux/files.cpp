@@ -6,14 +6,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +33,12 @@ constexpr ULONG_PTR status_from_win32 = 0xC0070000;
 
 ULONG_PTR status_of(DWORD error) { return error == ERROR_SUCCESS ? 0 : (status_from_win32 | (error & 0xFFFF)); }
 DWORD error_of(ULONG_PTR status) { return status == 0 ? ERROR_SUCCESS : static_cast<DWORD>(status & 0xFFFF); }
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 // A transfer on a device that went away fails with one of these: the other
 // end of a node closed, or the node lost its device.
@@ -190,6 +200,25 @@ int connect_node(const std::string &path, UniqueFd &out) {
   return EPROTOTYPE;
 }
 
+// A pipe has no MSG_NOSIGNAL: SIGPIPE is held back for the write, and the one
+// that a reader's absence raised is taken before it is let through again.
+ssize_t write_without_sigpipe(int fd, const void *data, size_t size) {
+  sigset_t pipe_signal;
+  sigset_t before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const ssize_t written = write(fd, data, size);
+  const int err = errno;
+  if (written < 0 && err == EPIPE) {
+    const timespec no_wait{};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return written;
+}
+
 int open_node(const std::string &path, DWORD access, UniqueFd &out) {
   const bool reads = (access & GENERIC_READ) != 0;
   const bool writes = (access & GENERIC_WRITE) != 0;
@@ -258,6 +287,9 @@ void Operation::wait_fds(PollSet &set) {
     std::lock_guard guard(file->lock_);
     if (pending_ && file->fd_) {
       set.add(file->fd_.get(), write_ ? POLLOUT : POLLIN);
+      if (timer_) {
+        set.add(timer_.get(), POLLIN);
+      }
     }
   }
 }
@@ -272,6 +304,9 @@ void File::wait_fds(PollSet &set) {
   std::lock_guard guard(lock_);
   for (const auto &op : pending_) {
     set.add(fd_.get(), op->write_ ? POLLOUT : POLLIN);
+    if (op->timer_) {
+      set.add(op->timer_.get(), POLLIN);
+    }
   }
 }
 
@@ -319,8 +354,8 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   } else {
     op->offset_ = -1;
   }
-  if (!write && line_) {
-    op->fill_ = timeouts_.ReadIntervalTimeout == MAXDWORD ? Operation::Fill::available : Operation::Fill::whole;
+  if (line_) {
+    apply_timeouts(*op);
   } else if (!write) {
     op->fill_ = Operation::Fill::first;
   }
@@ -455,6 +490,7 @@ std::optional<DWORD> File::step_read(Operation &op) {
     const ssize_t got = transfer(op);
     if (got > 0) {
       op.done_ += static_cast<DWORD>(got);
+      op.last_byte_ = op.gap_ != 0 ? monotonic_ns() : 0;
       if (op.fill_ == Operation::Fill::first || kind_ == Kind::regular) {
         return ERROR_SUCCESS;
       }
@@ -475,7 +511,7 @@ std::optional<DWORD> File::step_read(Operation &op) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A node that hung up fails its reads (0 or EIO, ENODEV, ECONNRESET)
       // rather than blocking, so waiting again cannot spin on a hang-up.
-      if (op.fill_ == Operation::Fill::available) {
+      if (op.fill_ == Operation::Fill::available || timed_out(op)) {
         return ERROR_SUCCESS;
       }
       return std::nullopt;
@@ -502,7 +538,7 @@ std::optional<DWORD> File::step_write(Operation &op) {
     }
     // As for reads, a hang-up fails the write (EPIPE, EIO) instead.
     if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::nullopt;
+      return timed_out(op) ? std::optional<DWORD>(ERROR_SUCCESS) : std::nullopt;
     }
     return transfer_error(errno);
   }
@@ -516,10 +552,63 @@ ssize_t File::transfer(Operation &op) {
     return op.write_ ? pwrite(fd_.get(), at, left, position) : pread(fd_.get(), at, left, position);
   }
   if (op.write_) {
-    // A socket whose reader went away must fail the write, not raise SIGPIPE.
-    return kind_ == Kind::socket ? send(fd_.get(), at, left, MSG_NOSIGNAL) : write(fd_.get(), at, left);
+    // A socket or pipe whose reader went away must fail the write, not raise SIGPIPE.
+    switch (kind_) {
+    case Kind::socket:
+      return send(fd_.get(), at, left, MSG_NOSIGNAL);
+    case Kind::pipe:
+      return write_without_sigpipe(fd_.get(), at, left);
+    default:
+      return write(fd_.get(), at, left);
+    }
   }
   return read(fd_.get(), at, left);
+}
+
+void File::apply_timeouts(Operation &op) const {
+  const COMMTIMEOUTS &t = timeouts_;
+  const auto total = [&op](DWORD multiplier, DWORD constant) {
+    // Milliseconds, kept far below what nanoseconds in 64 bits can hold.
+    constexpr uint64_t longest = uint64_t{1} << 40;
+    const uint64_t ms = std::min(uint64_t{multiplier} * op.length_ + constant, longest);
+    return ms == 0 ? 0 : monotonic_ns() + static_cast<int64_t>(ms) * 1'000'000;
+  };
+  if (op.write_) {
+    op.deadline_ = total(t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant);
+    return;
+  }
+  const bool no_gap = t.ReadIntervalTimeout == MAXDWORD;
+  if (no_gap && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
+    op.fill_ = Operation::Fill::available;
+  } else if (no_gap && t.ReadTotalTimeoutMultiplier == MAXDWORD && t.ReadTotalTimeoutConstant != MAXDWORD) {
+    // What is there, or the first bytes to come within the constant.
+    op.fill_ = Operation::Fill::first;
+    op.deadline_ = total(0, t.ReadTotalTimeoutConstant);
+  } else {
+    op.fill_ = Operation::Fill::whole;
+    op.deadline_ = total(t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant);
+    op.gap_ = no_gap ? 0 : static_cast<int64_t>(t.ReadIntervalTimeout) * 1'000'000;
+  }
+}
+
+bool File::timed_out(Operation &op) const {
+  int64_t next = op.deadline_;
+  if (op.gap_ != 0 && op.done_ > 0 && (next == 0 || op.last_byte_ + op.gap_ < next)) {
+    next = op.last_byte_ + op.gap_;
+  }
+  if (next == 0) {
+    return false;
+  }
+  if (monotonic_ns() >= next) {
+    return true;
+  }
+  if (!op.timer_) {
+    op.timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  }
+  const itimerspec at{{0, 0}, {static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)}};
+  // Without a timer the waits still see the time run out, at the next wake-up.
+  timerfd_settime(op.timer_.get(), TFD_TIMER_ABSTIME, &at, nullptr);
+  return false;
 }
 
 void File::complete(size_t index, DWORD error) {
@@ -579,9 +668,10 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
     fail_errno(err);
     return INVALID_HANDLE_VALUE;
   }
-  const File::Kind kind = socket_node                ? File::Kind::socket
-                          : S_ISREG(status.st_mode) ? File::Kind::regular
-                                                    : File::Kind::stream;
+  const File::Kind kind = socket_node                 ? File::Kind::socket
+                          : S_ISREG(status.st_mode)  ? File::Kind::regular
+                          : S_ISFIFO(status.st_mode) ? File::Kind::pipe
+                                                     : File::Kind::stream;
   const bool report_id_prefix = !target->hid_node.empty() && !hid_node_numbers_reports(target->hid_node);
   auto file = std::make_shared<File>(std::move(fd), kind, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0,
                                      target->hid_node, report_id_prefix, std::move(*claim));

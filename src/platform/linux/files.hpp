@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,11 +90,18 @@ private:
   Fill fill_ = Fill::whole;
   bool report_id_ = false; // a HID read that gets report id 0 put in front
   bool pending_ = true;
+  // A serial port's time-outs, in monotonic nanoseconds (0: none): when the
+  // whole transfer ends, and the longest gap allowed after a byte once the
+  // first has come. A timer wakes the waits at the nearer of the two.
+  int64_t deadline_ = 0;
+  int64_t gap_ = 0;
+  int64_t last_byte_ = 0;
+  UniqueFd timer_;
 };
 
 class File final : public Object, public std::enable_shared_from_this<File> {
 public:
-  enum class Kind { regular, socket, stream };
+  enum class Kind { regular, socket, pipe, stream };
 
   // hid_node: "hidrawN" for a device opened by its HID interface path.
   File(UniqueFd fd, Kind kind, bool overlapped, std::string hid_node, bool report_id_prefix, ShareClaim claim)
@@ -134,6 +142,11 @@ private:
   std::optional<DWORD> step_read(Operation &op);
   std::optional<DWORD> step_write(Operation &op);
   ssize_t transfer(Operation &op);
+  // Sets a serial port's time-outs and fill rule on a new operation.
+  void apply_timeouts(Operation &op) const;
+  // For a transfer that must wait: whether its time ran out, and if not, its
+  // timer set to when it may.
+  bool timed_out(Operation &op) const;
   // Completes and drops pending_[index]; its event is signalled.
   void complete(size_t index, DWORD error);
   bool hung_up() const;

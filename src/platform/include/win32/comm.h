@@ -71,6 +71,12 @@ KOWIN_EXTERN_C_BEGIN
  * kept. */
 BOOL WINAPI GetCommState(HANDLE file, LPDCB dcb);
 BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb);
+/* Per handle, as Windows applies them: all zero (the default) makes a read
+ * wait for every byte asked for; ReadIntervalTimeout MAXDWORD with no totals
+ * returns what is there at once; with ReadTotalTimeoutMultiplier MAXDWORD too,
+ * the first bytes that come within ReadTotalTimeoutConstant. Otherwise a read
+ * ends with what came when its total time (multiplier x bytes + constant) or
+ * the gap after a byte runs out, and a write when its total time does. */
 BOOL WINAPI GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
 BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
 KOWIN_EXTERN_C_END
