@@ -23,6 +23,7 @@ endif()
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/*")
 set(OLD_GLOB
   "/work/main/tests/CMakeLists.txt"
+  "/work/main/tests/platform"
   "/work/main/tests/support"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")

@@ -15,11 +15,15 @@ struct Module {
   std::span<const Export> exports;
 };
 
-// The program itself (GetModuleHandleA(NULL)) first.
-const Module modules[] = {
-    {{"", ""}, {}},
-    {{"ntdll.dll", "ntdll"}, ntdll_exports()},
-};
+// The program itself (GetModuleHandleA(NULL)) first. Built on first use:
+// module initialisers look exports up before static initialisation is over.
+std::span<const Module> modules() {
+  static const Module table[] = {
+      {{"", ""}, {}},
+      {{"ntdll.dll", "ntdll"}, ntdll_exports()},
+  };
+  return table;
+}
 
 bool same_name(std::string_view a, const char *b) {
   return a.size() == std::char_traits<char>::length(b) && strncasecmp(a.data(), b, a.size()) == 0;
@@ -36,9 +40,9 @@ using namespace koplatform;
 
 extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
   if (name == nullptr) {
-    return module_handle(modules[0]);
+    return module_handle(modules()[0]);
   }
-  for (const Module &module : modules) {
+  for (const Module &module : modules()) {
     for (std::string_view candidate : module.names) {
       if (!candidate.empty() && same_name(candidate, name)) {
         return module_handle(module);
@@ -50,7 +54,7 @@ extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
 }
 
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR name) {
-  for (const Module &module : modules) {
+  for (const Module &module : modules()) {
     if (module_handle(module) != handle) {
       continue;
     }
