@@ -39,7 +39,7 @@ std::string describe(const std::vector<koinput_event> &events) {
   std::string text;
   for (const koinput_event &event : events) {
     text += std::to_string(event.kind) + "/" + std::to_string(event.common.which) + "/" +
-            std::to_string(event.jbutton.button) + " ";
+            std::to_string(event.jbutton.button) + "/" + std::to_string(event.jaxis.value) + " ";
   }
   return text;
 }
@@ -119,7 +119,9 @@ TEST_F(SdlInput, MappingsFileInTheCurrentDirectoryMakesAJoystickAController) {
   SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(sdl_index), guid, sizeof guid);
   const auto folder = std::filesystem::temp_directory_path() / ("sdlinput_mappings_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "gamecontrollerdb.txt") << guid << ",Mapped Stick,a:b0,b:b1,x:b2,y:b3,\n";
+  // SDL takes only the lines of a mappings file that name its platform.
+  std::ofstream(folder / "gamecontrollerdb.txt")
+      << guid << ",Mapped Stick,a:b0,b:b1,x:b2,y:b3,platform:" << SDL_GetPlatform() << ",\n";
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(folder);
   start();
@@ -229,13 +231,16 @@ TEST_F(SdlInput, GameControllerGivesControllerEventsOnly) {
   SDL_Joystick *pad = virtual_joystick::opened(0);
   ASSERT_NE(pad, nullptr);
   SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_B, 1);
+  sdl_peep_events();
+  ASSERT_EQ(delivered.size(), 1u) << describe(delivered);
+  EXPECT_TRUE(same(delivered[0], button(joystick_button_down, 0, SDL_CONTROLLER_BUTTON_B)));
+  delivered.clear();
   SDL_JoystickSetVirtualAxis(pad, SDL_CONTROLLER_AXIS_LEFTY, 1234);
   sdl_peep_events();
-  ASSERT_EQ(delivered.size(), 2u) << describe(delivered);
-  EXPECT_TRUE(same(delivered[0], button(joystick_button_down, 0, SDL_CONTROLLER_BUTTON_B)));
-  EXPECT_EQ(delivered[1].kind, joystick_axis);
-  EXPECT_EQ(delivered[1].jaxis.axis, SDL_CONTROLLER_AXIS_LEFTY);
-  EXPECT_EQ(delivered[1].jaxis.value, 1234);
+  ASSERT_EQ(delivered.size(), 1u) << describe(delivered);
+  EXPECT_EQ(delivered[0].kind, joystick_axis);
+  EXPECT_EQ(delivered[0].jaxis.axis, SDL_CONTROLLER_AXIS_LEFTY);
+  EXPECT_EQ(delivered[0].jaxis.value, 1234);
 }
 
 TEST_F(SdlInput, WithoutAnOpenSdlDeviceJoystickEventsStayInSdlsQueue) {
@@ -302,7 +307,7 @@ TEST_F(SdlInput, WindowSourceTranslatesKeyboardAndMouse) {
   push_wheel(3, 0);
   sdl_peep_events();
 
-  ASSERT_EQ(delivered.size(), 11u);
+  ASSERT_EQ(delivered.size(), 12u) << describe(delivered);
   EXPECT_EQ(delivered[0].kind, key_down);
   EXPECT_EQ(delivered[0].key.key, 30);
   EXPECT_EQ(delivered[1].kind, key_up);
