@@ -25,8 +25,15 @@ int capture(const koinput_event *event) {
   return 0;
 }
 
+// `koinput_event e{}` sets only the union's first member; commands start all zero.
+koinput_event zeroed() {
+  koinput_event event;
+  std::memset(&event, 0, sizeof event);
+  return event;
+}
+
 koinput_event button(uint8_t kind, uint8_t which, uint8_t number) {
-  koinput_event event{};
+  koinput_event event = zeroed();
   event.jbutton.kind = kind;
   event.jbutton.which = which;
   event.jbutton.button = number;
@@ -518,7 +525,7 @@ TEST_F(SdlInput, FamilyThatCannotBeCreatedIsLeftOut) {
 }
 
 koinput_event condition(uint8_t kind, uint8_t which) {
-  koinput_event command{};
+  koinput_event command = zeroed();
   command.spring.kind = kind;
   command.spring.which = which;
   command.spring.left_saturation = 0xfff1;
@@ -544,7 +551,7 @@ TEST_F(SdlInput, CommandsUpdateAndRunTheirFamilysEffectWithExactFields) {
   };
   std::vector<Case> cases;
   {
-    koinput_event command{};
+    koinput_event command = zeroed();
     command.rumble.kind = haptic_rumble;
     command.rumble.weak = 0x1111;
     command.rumble.strong = 0x7fff;
@@ -554,7 +561,7 @@ TEST_F(SdlInput, CommandsUpdateAndRunTheirFamilysEffectWithExactFields) {
     cases.push_back({"rumble", command, effect, 1});
   }
   for (const int16_t level : {int16_t(-8192), int16_t(0)}) {
-    koinput_event command{};
+    koinput_event command = zeroed();
     command.constant.kind = haptic_constant;
     command.constant.level = level;
     SDL_HapticEffect effect = idle(SDL_HAPTIC_CONSTANT);
@@ -595,7 +602,7 @@ TEST_F(SdlInput, CommandsThatHaveNothingToPlayCallNothing) {
   sdl_haptic_double::reset();
   const koinput_event spring = condition(haptic_spring, 0);
   EXPECT_EQ(sdlinput_joystick_set_haptic(&spring), 0);
-  koinput_event axis{};
+  koinput_event axis = zeroed();
   axis.jaxis.kind = joystick_axis;
   EXPECT_EQ(sdlinput_joystick_set_haptic(&axis), 0);
   EXPECT_TRUE(sdl_haptic_double::calls().empty());
@@ -613,7 +620,7 @@ TEST_F(SdlInput, ExternalJoysticksPlayThroughTheirCallback) {
   ASSERT_EQ(sdlinput_register_joystick("No Player", 1, nullptr), 0);
   ASSERT_EQ(sdlinput_register_joystick("Player", 1, external_player), 1);
   start();
-  koinput_event rumble{};
+  koinput_event rumble = zeroed();
   rumble.rumble.kind = haptic_rumble;
   rumble.rumble.which = 1;
   rumble.rumble.strong = 0x4000;
@@ -647,7 +654,7 @@ TEST_F(SdlInput, FailedUpdateOrRunIsReportedWithSdlsText) {
   sdl_haptic_double::support("Rumble Pad", SDL_HAPTIC_LEFTRIGHT);
   ASSERT_GE(attach({"Rumble Pad", false, 4, 0, 1, 2}), 0);
   start();
-  koinput_event rumble{};
+  koinput_event rumble = zeroed();
   rumble.rumble.kind = haptic_rumble;
   rumble.rumble.weak = 1;
   struct Case {
