@@ -1,0 +1,814 @@
+// Raw input over evdev. The input devices are the nodes listed under
+// /sys/class/input; a registration opens the keyboards' or mice's nodes, and
+// every SYN_REPORT frame read from them becomes RAWINPUT records that wait
+// for the registered window until the thread takes them as WM_INPUT.
+#include "rawinput.hpp"
+
+#include "device_root.hpp"
+#include "errors.hpp"
+#include "input_ids.hpp"
+#include "sync.hpp"
+#include "unique_fd.hpp"
+#include "windows.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace koplatform {
+namespace {
+
+constexpr const char *hid_interface_guid = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+// ---- evdev keys as set-1 make codes ----
+
+struct Set1Code {
+  uint8_t make_code; // 0: the key has no make code
+  uint8_t prefix;    // 0, RI_KEY_E0 or RI_KEY_E1
+};
+
+struct KeyMakeCode {
+  uint16_t key;
+  uint8_t make_code;
+  uint8_t prefix;
+};
+
+// Keys above the block where evdev numbers are the make codes themselves
+// (KEY_ESC 0x01 to KEY_KPDOT 0x53), as PC keyboards send them.
+constexpr KeyMakeCode extended_keys[] = {
+    {KEY_102ND, 0x56, 0},
+    {KEY_F11, 0x57, 0},
+    {KEY_F12, 0x58, 0},
+    {KEY_RO, 0x73, 0},
+    {KEY_KATAKANA, 0x78, 0},
+    {KEY_HIRAGANA, 0x77, 0},
+    {KEY_HENKAN, 0x79, 0},
+    {KEY_KATAKANAHIRAGANA, 0x70, 0},
+    {KEY_MUHENKAN, 0x7B, 0},
+    {KEY_KPJPCOMMA, 0x5C, 0},
+    {KEY_KPEQUAL, 0x59, 0},
+    {KEY_KPCOMMA, 0x7E, 0},
+    {KEY_HANGEUL, 0xF2, 0},
+    {KEY_HANJA, 0xF1, 0},
+    {KEY_YEN, 0x7D, 0},
+    {KEY_F13, 0x64, 0},
+    {KEY_F14, 0x65, 0},
+    {KEY_F15, 0x66, 0},
+    {KEY_F16, 0x67, 0},
+    {KEY_F17, 0x68, 0},
+    {KEY_F18, 0x69, 0},
+    {KEY_F19, 0x6A, 0},
+    {KEY_F20, 0x6B, 0},
+    {KEY_F21, 0x6C, 0},
+    {KEY_F22, 0x6D, 0},
+    {KEY_F23, 0x6E, 0},
+    {KEY_F24, 0x76, 0},
+    {KEY_KPENTER, 0x1C, RI_KEY_E0},
+    {KEY_RIGHTCTRL, 0x1D, RI_KEY_E0},
+    {KEY_KPSLASH, 0x35, RI_KEY_E0},
+    {KEY_SYSRQ, 0x37, RI_KEY_E0}, // the Print Screen key of PC keyboards
+    {KEY_PRINT, 0x37, RI_KEY_E0},
+    {KEY_RIGHTALT, 0x38, RI_KEY_E0},
+    {KEY_HOME, 0x47, RI_KEY_E0},
+    {KEY_UP, 0x48, RI_KEY_E0},
+    {KEY_PAGEUP, 0x49, RI_KEY_E0},
+    {KEY_LEFT, 0x4B, RI_KEY_E0},
+    {KEY_RIGHT, 0x4D, RI_KEY_E0},
+    {KEY_END, 0x4F, RI_KEY_E0},
+    {KEY_DOWN, 0x50, RI_KEY_E0},
+    {KEY_PAGEDOWN, 0x51, RI_KEY_E0},
+    {KEY_INSERT, 0x52, RI_KEY_E0},
+    {KEY_DELETE, 0x53, RI_KEY_E0},
+    {KEY_MUTE, 0x20, RI_KEY_E0},
+    {KEY_VOLUMEDOWN, 0x2E, RI_KEY_E0},
+    {KEY_VOLUMEUP, 0x30, RI_KEY_E0},
+    {KEY_POWER, 0x5E, RI_KEY_E0},
+    {KEY_LEFTMETA, 0x5B, RI_KEY_E0},
+    {KEY_RIGHTMETA, 0x5C, RI_KEY_E0},
+    {KEY_COMPOSE, 0x5D, RI_KEY_E0},
+    {KEY_STOP, 0x24, RI_KEY_E0},
+    {KEY_STOPCD, 0x24, RI_KEY_E0}, // media Stop, what keyboards' Stop keys send
+    {KEY_CALC, 0x21, RI_KEY_E0},
+    {KEY_SLEEP, 0x5F, RI_KEY_E0},
+    {KEY_WAKEUP, 0x63, RI_KEY_E0},
+    {KEY_MAIL, 0x6C, RI_KEY_E0},
+    {KEY_BOOKMARKS, 0x66, RI_KEY_E0},
+    {KEY_COMPUTER, 0x6B, RI_KEY_E0},
+    {KEY_BACK, 0x6A, RI_KEY_E0},
+    {KEY_FORWARD, 0x69, RI_KEY_E0},
+    {KEY_NEXTSONG, 0x19, RI_KEY_E0},
+    {KEY_PLAYPAUSE, 0x22, RI_KEY_E0},
+    {KEY_PREVIOUSSONG, 0x10, RI_KEY_E0},
+    {KEY_HOMEPAGE, 0x32, RI_KEY_E0},
+    {KEY_REFRESH, 0x67, RI_KEY_E0},
+    {KEY_SEARCH, 0x65, RI_KEY_E0},
+    {KEY_MEDIA, 0x6D, RI_KEY_E0},
+    // Pause sends E1 1D 45; the 45 would read as Num Lock, so only the E1 1D is kept.
+    {KEY_PAUSE, 0x1D, RI_KEY_E1},
+};
+static_assert(std::size(extended_keys) == 68, "extended key entries");
+
+constexpr uint16_t last_direct_key = KEY_KPDOT;
+constexpr size_t set1_table_size = 256;
+
+constexpr std::array<Set1Code, set1_table_size> make_set1_table() {
+  std::array<Set1Code, set1_table_size> table{};
+  for (uint16_t key = KEY_ESC; key <= last_direct_key; ++key) {
+    table[key] = Set1Code{static_cast<uint8_t>(key), 0};
+  }
+  for (const KeyMakeCode &entry : extended_keys) {
+    table[entry.key] = Set1Code{entry.make_code, entry.prefix};
+  }
+  return table;
+}
+constexpr std::array<Set1Code, set1_table_size> set1_table = make_set1_table();
+static_assert(set1_table.size() == set1_table_size && set1_table[KEY_F24].make_code == 0x76, "evdev keys 0 to 255");
+
+// ---- what sysfs says about the input devices ----
+
+std::string read_text(const std::string &path) {
+  std::ifstream file(path);
+  std::string text;
+  std::getline(file, text);
+  return text;
+}
+
+unsigned read_hex(const std::string &path) { return static_cast<unsigned>(std::strtoul(read_text(path).c_str(), nullptr, 16)); }
+
+// A capability file: hexadecimal words of the machine's long, most significant first.
+class Bits {
+public:
+  explicit Bits(const std::string &text) {
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+      words_.insert(words_.begin(), std::strtoull(word.c_str(), nullptr, 16));
+    }
+  }
+  bool has(unsigned bit) const {
+    const size_t word = bit / 64;
+    return word < words_.size() && ((words_[word] >> (bit % 64)) & 1) != 0;
+  }
+
+private:
+  std::vector<uint64_t> words_; // least significant first
+};
+
+constexpr uint16_t letter_keys[] = {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, KEY_I, KEY_O,
+                                    KEY_P, KEY_A, KEY_S, KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K,
+                                    KEY_L, KEY_Z, KEY_X, KEY_C, KEY_V, KEY_B, KEY_N, KEY_M};
+static_assert(std::size(letter_keys) == 26, "the letters");
+
+struct InputNode {
+  unsigned event_number;
+  std::string name;
+  unsigned vendor;
+  unsigned product;
+  bool keyboard;
+  bool mouse;
+};
+
+std::vector<InputNode> scan_input_nodes() {
+  std::vector<InputNode> nodes;
+  const std::string class_dir = device_path("/sys/class/input");
+  DIR *dir = opendir(class_dir.c_str());
+  if (dir == nullptr) {
+    return nodes;
+  }
+  while (const dirent *entry = readdir(dir)) {
+    unsigned number = 0;
+    int length = 0;
+    if (std::sscanf(entry->d_name, "event%u%n", &number, &length) != 1 || entry->d_name[length] != '\0') {
+      continue;
+    }
+    const std::string device = class_dir + "/" + entry->d_name + "/device/";
+    const Bits keys(read_text(device + "capabilities/key"));
+    const Bits rel(read_text(device + "capabilities/rel"));
+    nodes.push_back(InputNode{number, read_text(device + "name"), read_hex(device + "id/vendor"),
+                              read_hex(device + "id/product"),
+                              std::ranges::all_of(letter_keys, [&](uint16_t key) { return keys.has(key); }),
+                              rel.has(REL_X) && rel.has(REL_Y)});
+  }
+  closedir(dir);
+  std::ranges::sort(nodes, {}, &InputNode::event_number);
+  return nodes;
+}
+
+// ---- the devices as raw input lists them ----
+
+// Every device seen keeps its entry and handle, so handles stay valid and
+// distinct for as long as the process runs.
+struct RawDevice {
+  unsigned event_number;
+  DWORD type;
+  unsigned vendor;
+  unsigned product;
+  std::string name;
+};
+
+constexpr uintptr_t device_handle_base = 0x20000;
+
+HANDLE device_handle(size_t index) { return reinterpret_cast<HANDLE>(device_handle_base + index * 4); }
+
+// ---- open nodes and their frames ----
+
+struct AbsoluteAxis {
+  int minimum = 0;
+  int maximum = 0;
+  LONG value = 0;
+
+  // Windows' absolute mouse coordinates run from 0 to 65535.
+  LONG normalised() const {
+    if (maximum <= minimum) {
+      return value;
+    }
+    const int64_t span = int64_t{maximum} - minimum;
+    return static_cast<LONG>(std::clamp<int64_t>((int64_t{value} - minimum) * 65535 / span, 0, 65535));
+  }
+};
+
+struct Frame {
+  std::vector<RAWKEYBOARD> keys;
+  LONG x = 0;
+  LONG y = 0;
+  USHORT buttons = 0;
+  bool absolute = false;
+  LONG wheel = 0;
+  LONG hwheel = 0;
+  LONG wheel_hi_res = 0;
+  LONG hwheel_hi_res = 0;
+  bool has_wheel_hi_res = false;
+  bool has_hwheel_hi_res = false;
+
+  // Keeps the key list's storage for the next frame.
+  void clear() {
+    std::vector<RAWKEYBOARD> kept = std::move(keys);
+    kept.clear();
+    *this = Frame{};
+    keys = std::move(kept);
+  }
+};
+
+struct Node {
+  unsigned event_number = 0;
+  std::string path;
+  std::string name;
+  UniqueFd fd;
+  HANDLE keyboard = nullptr; // the raw devices it serves
+  HANDLE mouse = nullptr;
+  std::array<char, sizeof(input_event)> partial{};
+  size_t partial_size = 0;
+  bool dropping = false; // after SYN_DROPPED, until the next SYN_REPORT
+  Frame frame;
+  AbsoluteAxis abs_x;
+  AbsoluteAxis abs_y;
+};
+
+// An evdev node, or the Unix socket that stands for one in a fixture tree.
+UniqueFd open_node(const std::string &path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd || errno != ENXIO) {
+    return fd;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return fd;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+    fd.reset(socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd && connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+      return fd;
+    }
+    if (errno != EPROTOTYPE) {
+      break;
+    }
+  }
+  const int err = errno;
+  fd.reset();
+  errno = err;
+  return fd;
+}
+
+void read_axis_range(int fd, unsigned axis, AbsoluteAxis &into) {
+  input_absinfo info{};
+  if (ioctl(fd, EVIOCGABS(axis), &info) == 0) {
+    into = AbsoluteAxis{info.minimum, info.maximum, info.value};
+  }
+}
+
+struct Waiting {
+  uint64_t id;
+  HWND target;
+  RAWINPUT record;
+};
+
+// Beyond this many waiting records the nodes are not read, so a thread that
+// does not take its input holds the kernel's buffers, not ours, and nothing
+// is lost in between.
+constexpr size_t max_waiting = 4096;
+// Taken records stay readable until dispatched; a taker that never
+// dispatches loses the oldest ones first.
+constexpr size_t max_taken = 64;
+
+enum Usage : USHORT { usage_mouse = 2, usage_keyboard = 6 };
+constexpr USHORT usage_page_generic = 1;
+
+class RawInput final : public InputQueue {
+public:
+  UINT pending(UINT flags) override {
+    if ((flags & QS_RAWINPUT) == 0) {
+      return 0;
+    }
+    std::lock_guard guard(lock_);
+    pump();
+    for (const Waiting &waiting : waiting_) {
+      if (window_of_this_thread(waiting.target)) {
+        return QS_RAWINPUT;
+      }
+    }
+    return 0;
+  }
+
+  void wait_fds(PollSet &set, UINT flags) override {
+    if ((flags & QS_RAWINPUT) == 0) {
+      return;
+    }
+    std::lock_guard guard(lock_);
+    if (waiting_.size() >= max_waiting) {
+      return;
+    }
+    for (const Node &node : nodes_) {
+      set.add(node.fd.get(), POLLIN);
+    }
+  }
+
+  UINT device_list(PRAWINPUTDEVICELIST list, PUINT count) {
+    std::lock_guard guard(lock_);
+    std::vector<RAWINPUTDEVICELIST> present;
+    for (const InputNode &node : scan_input_nodes()) {
+      for_each_type(node, [&](DWORD type) { present.push_back({device_handle(known_index(node, type)), type}); });
+    }
+    const auto needed = static_cast<UINT>(present.size());
+    if (list == nullptr) {
+      *count = needed;
+      return 0;
+    }
+    if (*count < needed) {
+      *count = needed;
+      fail(ERROR_INSUFFICIENT_BUFFER);
+      return static_cast<UINT>(-1);
+    }
+    std::ranges::copy(present, list);
+    return needed;
+  }
+
+  // The device's raw input name, or false with ERROR_INVALID_HANDLE.
+  bool device_name(HANDLE device, std::string &name) {
+    std::lock_guard guard(lock_);
+    const auto value = reinterpret_cast<uintptr_t>(device);
+    const size_t index = (value - device_handle_base) / 4;
+    if (value < device_handle_base || value % 4 != 0 || index >= known_.size()) {
+      fail(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    const RawDevice &known = known_[index];
+    const char *guid = known.type == RIM_TYPEKEYBOARD ? keyboard_interface_guid
+                       : known.type == RIM_TYPEMOUSE  ? mouse_interface_guid
+                                                      : hid_interface_guid;
+    name = input_raw_device_name(known.event_number, known.vendor, known.product, guid);
+    return true;
+  }
+
+  BOOL register_devices(PCRAWINPUTDEVICE devices, UINT count) {
+    for (UINT i = 0; i < count; ++i) {
+      const RAWINPUTDEVICE &device = devices[i];
+      const bool remove = (device.dwFlags & RIDEV_REMOVE) != 0;
+      if (device.usUsagePage != usage_page_generic ||
+          (device.usUsage != usage_mouse && device.usUsage != usage_keyboard)) {
+        return fail(ERROR_NOT_SUPPORTED); // evdev gives no HID reports to pass on
+      }
+      if ((device.dwFlags & ~DWORD{RIDEV_REMOVE | RIDEV_NOLEGACY | RIDEV_INPUTSINK}) != 0 ||
+          (remove && (device.hwndTarget != nullptr || device.dwFlags != RIDEV_REMOVE))) {
+        return fail(ERROR_INVALID_PARAMETER);
+      }
+      if (!remove && device.hwndTarget == nullptr) {
+        return fail(ERROR_NOT_SUPPORTED); // there is no keyboard focus to follow
+      }
+      if (!remove && !window_exists(device.hwndTarget)) {
+        return fail(ERROR_INVALID_WINDOW_HANDLE);
+      }
+    }
+    std::lock_guard guard(lock_);
+    for (UINT i = 0; i < count; ++i) {
+      target(devices[i].usUsage) = devices[i].hwndTarget;
+    }
+    open_registered_nodes();
+    return TRUE;
+  }
+
+  bool message(HWND window, bool remove, MSG &msg) {
+    std::lock_guard guard(lock_);
+    pump();
+    const auto found = std::ranges::find_if(waiting_, [&](const Waiting &waiting) {
+      return window != nullptr ? waiting.target == window : window_of_this_thread(waiting.target);
+    });
+    if (found == waiting_.end()) {
+      return false;
+    }
+    msg = MSG{found->target, WM_INPUT, RIM_INPUT, static_cast<LPARAM>(found->id), 0, POINT{0, 0}};
+    if (remove) {
+      if (taken_.size() >= max_taken) {
+        taken_.pop_front();
+      }
+      taken_.push_back(*found);
+      waiting_.erase(found);
+    }
+    return true;
+  }
+
+  void dispatched(const MSG &msg) {
+    if (msg.message != WM_INPUT) {
+      return;
+    }
+    std::lock_guard guard(lock_);
+    std::erase_if(taken_, [&](const Waiting &taken) { return taken.id == static_cast<uint64_t>(msg.lParam); });
+  }
+
+  void window_destroyed(HWND window) {
+    std::lock_guard guard(lock_);
+    std::erase_if(waiting_, [&](const Waiting &waiting) { return waiting.target == window; });
+    for (USHORT usage : {usage_mouse, usage_keyboard}) {
+      if (target(usage) == window) {
+        target(usage) = nullptr;
+      }
+    }
+    open_registered_nodes();
+  }
+
+  // The record (whole, or its header) behind a WM_INPUT message.
+  UINT data(HRAWINPUT input, UINT command, LPVOID data, PUINT size) {
+    std::lock_guard guard(lock_);
+    const auto id = reinterpret_cast<uintptr_t>(input);
+    const Waiting *found = nullptr;
+    for (const auto *queue : {&taken_, &waiting_}) {
+      for (const Waiting &entry : *queue) {
+        if (entry.id == id) {
+          found = &entry;
+        }
+      }
+    }
+    if (found == nullptr) {
+      fail(ERROR_INVALID_HANDLE);
+      return static_cast<UINT>(-1);
+    }
+    const UINT length = command == RID_HEADER ? sizeof(RAWINPUTHEADER) : found->record.header.dwSize;
+    if (data == nullptr) {
+      *size = length;
+      return 0;
+    }
+    if (*size < length) {
+      *size = length;
+      fail(ERROR_INSUFFICIENT_BUFFER);
+      return static_cast<UINT>(-1);
+    }
+    std::memcpy(data, &found->record, length);
+    return length;
+  }
+
+private:
+  HWND &target(USHORT usage) { return usage == usage_keyboard ? keyboard_target_ : mouse_target_; }
+
+  template <class F> static void for_each_type(const InputNode &node, F &&f) {
+    if (node.keyboard) {
+      f(RIM_TYPEKEYBOARD);
+    }
+    if (node.mouse) {
+      f(RIM_TYPEMOUSE);
+    }
+    if (!node.keyboard && !node.mouse) {
+      f(RIM_TYPEHID);
+    }
+  }
+
+  size_t known_index(const InputNode &node, DWORD type) {
+    const auto same = [&](const RawDevice &known) {
+      return known.event_number == node.event_number && known.type == type && known.vendor == node.vendor &&
+             known.product == node.product && known.name == node.name;
+    };
+    const auto found = std::ranges::find_if(known_, same);
+    if (found != known_.end()) {
+      return static_cast<size_t>(found - known_.begin());
+    }
+    known_.push_back(RawDevice{node.event_number, type, node.vendor, node.product, node.name});
+    return known_.size() - 1;
+  }
+
+  // Opens what the registrations need, closes what they no longer need.
+  void open_registered_nodes() {
+    std::vector<Node> kept;
+    for (const InputNode &present : scan_input_nodes()) {
+      const bool wanted = (present.keyboard && keyboard_target_ != nullptr) || (present.mouse && mouse_target_ != nullptr);
+      if (!wanted) {
+        continue;
+      }
+      auto open = std::ranges::find(nodes_, present.event_number, &Node::event_number);
+      if (open == nodes_.end()) {
+        Node node;
+        node.event_number = present.event_number;
+        node.path = device_path("/dev/input/event" + std::to_string(present.event_number));
+        node.name = present.name;
+        node.fd = open_node(node.path);
+        if (!node.fd) {
+          std::fprintf(stderr, "raw input: cannot open %s (%s): %s\n", node.path.c_str(), node.name.c_str(),
+                       std::strerror(errno));
+          continue;
+        }
+        read_axis_range(node.fd.get(), ABS_X, node.abs_x);
+        read_axis_range(node.fd.get(), ABS_Y, node.abs_y);
+        nodes_.push_back(std::move(node));
+        open = std::prev(nodes_.end());
+      }
+      open->keyboard = present.keyboard ? device_handle(known_index(present, RIM_TYPEKEYBOARD)) : nullptr;
+      open->mouse = present.mouse ? device_handle(known_index(present, RIM_TYPEMOUSE)) : nullptr;
+      kept.push_back(std::move(*open));
+      nodes_.erase(open);
+    }
+    nodes_ = std::move(kept);
+  }
+
+  // Reads what the nodes have, without blocking; a node that is gone is
+  // reported once and dropped, so no wait polls it again.
+  void pump() {
+    std::erase_if(nodes_, [this](Node &node) { return !read_node(node); });
+  }
+
+  // False when the node is gone.
+  bool read_node(Node &node) {
+    std::array<input_event, 64> events;
+    auto *bytes = reinterpret_cast<char *>(events.data());
+    while (waiting_.size() < max_waiting) {
+      std::memcpy(bytes, node.partial.data(), node.partial_size);
+      const ssize_t got = ::read(node.fd.get(), bytes + node.partial_size, sizeof events - node.partial_size);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+      }
+      if (got <= 0) {
+        std::fprintf(stderr, "raw input: %s (%s) is gone: %s\n", node.path.c_str(), node.name.c_str(),
+                     got == 0 ? "end of file" : std::strerror(errno));
+        return false;
+      }
+      const size_t total = node.partial_size + static_cast<size_t>(got);
+      const size_t whole = total / sizeof(input_event);
+      for (size_t i = 0; i < whole; ++i) {
+        add_event(node, events[i]);
+      }
+      node.partial_size = total % sizeof(input_event);
+      std::memcpy(node.partial.data(), bytes + whole * sizeof(input_event), node.partial_size);
+    }
+    return true;
+  }
+
+  void add_event(Node &node, const input_event &event) {
+    Frame &frame = node.frame;
+    if (event.type == EV_SYN) {
+      if (event.code == SYN_REPORT && !node.dropping) {
+        end_frame(node);
+      }
+      if (event.code == SYN_REPORT || event.code == SYN_DROPPED) {
+        node.dropping = event.code == SYN_DROPPED;
+        frame.clear();
+      }
+      return;
+    }
+    if (node.dropping) {
+      return;
+    }
+    switch (event.type) {
+    case EV_KEY:
+      if (event.code >= BTN_LEFT && event.code <= BTN_EXTRA) {
+        add_button(frame, event.code, event.value);
+      } else if (event.code < set1_table_size && set1_table[event.code].make_code != 0) {
+        const Set1Code code = set1_table[event.code];
+        RAWKEYBOARD key{};
+        key.MakeCode = code.make_code;
+        key.Flags = static_cast<USHORT>(code.prefix | (event.value == 0 ? RI_KEY_BREAK : RI_KEY_MAKE));
+        key.Message = event.value == 0 ? WM_KEYUP : WM_KEYDOWN;
+        frame.keys.push_back(key);
+      }
+      break;
+    case EV_REL:
+      add_motion(frame, event.code, event.value);
+      break;
+    case EV_ABS:
+      if (event.code == ABS_X || event.code == ABS_Y) {
+        (event.code == ABS_X ? node.abs_x : node.abs_y).value = event.value;
+        frame.absolute = true;
+      }
+      break;
+    default:
+      break;
+    }
+  }
+
+  static void add_button(Frame &frame, uint16_t code, int32_t value) {
+    // Down and up flags of left, right, middle, 4 and 5, in evdev's order of BTN_LEFT to BTN_EXTRA.
+    static constexpr std::array<USHORT, 5> down = {RI_MOUSE_LEFT_BUTTON_DOWN, RI_MOUSE_RIGHT_BUTTON_DOWN,
+                                                   RI_MOUSE_MIDDLE_BUTTON_DOWN, RI_MOUSE_BUTTON_4_DOWN,
+                                                   RI_MOUSE_BUTTON_5_DOWN};
+    const USHORT flag = down[code - BTN_LEFT];
+    if (value == 1) {
+      frame.buttons |= flag;
+    } else if (value == 0) {
+      frame.buttons |= static_cast<USHORT>(flag << 1); // each up flag follows its down flag
+    }
+  }
+
+  static void add_motion(Frame &frame, uint16_t code, int32_t value) {
+    switch (code) {
+    case REL_X:
+      frame.x += value;
+      break;
+    case REL_Y:
+      frame.y += value;
+      break;
+    case REL_WHEEL:
+      frame.wheel += value;
+      break;
+    case REL_HWHEEL:
+      frame.hwheel += value;
+      break;
+    case REL_WHEEL_HI_RES:
+      frame.wheel_hi_res += value;
+      frame.has_wheel_hi_res = true;
+      break;
+    case REL_HWHEEL_HI_RES:
+      frame.hwheel_hi_res += value;
+      frame.has_hwheel_hi_res = true;
+      break;
+    default:
+      break;
+    }
+  }
+
+  void end_frame(Node &node) {
+    const Frame &frame = node.frame;
+    if (node.keyboard != nullptr && keyboard_target_ != nullptr) {
+      for (const RAWKEYBOARD &key : frame.keys) {
+        RAWINPUT record{};
+        record.data.keyboard = key;
+        queue(keyboard_target_, node.keyboard, RIM_TYPEKEYBOARD, sizeof(RAWKEYBOARD), record);
+      }
+    }
+    if (node.mouse == nullptr || mouse_target_ == nullptr) {
+      return;
+    }
+    USHORT buttons = frame.buttons;
+    if (frame.absolute) {
+      queue_mouse(node, MOUSE_MOVE_ABSOLUTE, node.abs_x.normalised(), node.abs_y.normalised(), buttons, 0);
+      buttons = 0;
+    }
+    if (frame.x != 0 || frame.y != 0 || buttons != 0) {
+      queue_mouse(node, MOUSE_MOVE_RELATIVE, frame.x, frame.y, buttons, 0);
+    }
+    // Hi-res wheels count in 120ths of a detent already; the kernel sends
+    // the detent events beside them, which must not count twice.
+    const LONG wheel = frame.has_wheel_hi_res ? frame.wheel_hi_res : frame.wheel * WHEEL_DELTA;
+    const LONG hwheel = frame.has_hwheel_hi_res ? frame.hwheel_hi_res : frame.hwheel * WHEEL_DELTA;
+    if (wheel != 0) {
+      queue_mouse(node, MOUSE_MOVE_RELATIVE, 0, 0, RI_MOUSE_WHEEL, wheel);
+    }
+    if (hwheel != 0) {
+      queue_mouse(node, MOUSE_MOVE_RELATIVE, 0, 0, RI_MOUSE_HWHEEL, hwheel);
+    }
+  }
+
+  void queue_mouse(const Node &node, USHORT flags, LONG x, LONG y, USHORT buttons, LONG wheel) {
+    RAWINPUT record{};
+    RAWMOUSE &mouse = record.data.mouse;
+    mouse.usFlags = flags;
+    mouse.usButtonFlags = buttons;
+    mouse.usButtonData = static_cast<USHORT>(static_cast<int16_t>(std::clamp<LONG>(wheel, INT16_MIN, INT16_MAX)));
+    mouse.lLastX = x;
+    mouse.lLastY = y;
+    queue(mouse_target_, node.mouse, RIM_TYPEMOUSE, sizeof(RAWMOUSE), record);
+  }
+
+  void queue(HWND target, HANDLE device, DWORD type, size_t data_size, RAWINPUT &record) {
+    record.header = RAWINPUTHEADER{type, static_cast<DWORD>(sizeof(RAWINPUTHEADER) + data_size), device, RIM_INPUT};
+    waiting_.push_back(Waiting{++last_id_, target, record});
+  }
+
+  std::mutex lock_;
+  std::vector<RawDevice> known_;
+  std::vector<Node> nodes_;
+  HWND keyboard_target_ = nullptr;
+  HWND mouse_target_ = nullptr;
+  std::deque<Waiting> waiting_;
+  std::deque<Waiting> taken_;
+  uint64_t last_id_ = 0;
+};
+
+// Installed as the wait engine's input queue on first use; never destroyed,
+// since waits may run after static destructors.
+RawInput &raw_input() {
+  static RawInput *instance = [] {
+    auto *created = new RawInput;
+    set_input_queue(created);
+    return created;
+  }();
+  return *instance;
+}
+
+} // namespace
+
+bool raw_input_message(HWND window, bool remove, MSG &msg) { return raw_input().message(window, remove, msg); }
+void raw_input_dispatched(const MSG &msg) { raw_input().dispatched(msg); }
+void raw_input_window_destroyed(HWND window) { raw_input().window_destroyed(window); }
+
+} // namespace koplatform
+
+using namespace koplatform;
+
+extern "C" UINT WINAPI GetRawInputDeviceList(PRAWINPUTDEVICELIST list, PUINT count, UINT entry_size) {
+  if (count == nullptr) {
+    fail(ERROR_NOACCESS);
+    return static_cast<UINT>(-1);
+  }
+  if (entry_size != sizeof(RAWINPUTDEVICELIST)) {
+    fail(ERROR_INVALID_PARAMETER);
+    return static_cast<UINT>(-1);
+  }
+  return raw_input().device_list(list, count);
+}
+
+extern "C" UINT WINAPI GetRawInputDeviceInfoA(HANDLE device, UINT command, LPVOID data, PUINT size) {
+  if (size == nullptr) {
+    fail(ERROR_NOACCESS);
+    return static_cast<UINT>(-1);
+  }
+  if (command != RIDI_DEVICENAME) {
+    fail(ERROR_NOT_SUPPORTED);
+    return static_cast<UINT>(-1);
+  }
+  std::string name;
+  if (!raw_input().device_name(device, name)) {
+    return static_cast<UINT>(-1);
+  }
+  const auto needed = static_cast<UINT>(name.size() + 1);
+  if (data == nullptr) {
+    *size = needed;
+    return 0;
+  }
+  if (*size < needed) {
+    *size = needed;
+    fail(ERROR_INSUFFICIENT_BUFFER);
+    return static_cast<UINT>(-1);
+  }
+  std::memcpy(data, name.c_str(), needed);
+  return needed;
+}
+
+extern "C" BOOL WINAPI RegisterRawInputDevices(PCRAWINPUTDEVICE devices, UINT count, UINT entry_size) {
+  if (entry_size != sizeof(RAWINPUTDEVICE) || count == 0) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (devices == nullptr) {
+    return fail(ERROR_NOACCESS);
+  }
+  return raw_input().register_devices(devices, count);
+}
+
+extern "C" UINT WINAPI GetRawInputData(HRAWINPUT input, UINT command, LPVOID data, PUINT size, UINT header_size) {
+  if (size == nullptr) {
+    fail(ERROR_NOACCESS);
+    return static_cast<UINT>(-1);
+  }
+  if (header_size != sizeof(RAWINPUTHEADER) || (command != RID_INPUT && command != RID_HEADER)) {
+    fail(ERROR_INVALID_PARAMETER);
+    return static_cast<UINT>(-1);
+  }
+  return raw_input().data(input, command, data, size);
+}

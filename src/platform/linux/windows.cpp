@@ -1,0 +1,352 @@
+// Window classes, windows, the thread's message queue and the cursor, all
+// in-process: there is no display, so a window is its class, title, style,
+// rectangle and visibility, and its procedure receives what is sent or
+// dispatched to it.
+#include "windows.hpp"
+
+#include "errors.hpp"
+#include "rawinput.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace koplatform {
+namespace {
+
+struct WindowClass {
+  ATOM atom;
+  std::string name;
+  WNDCLASSEXA info; // lpszClassName and lpszMenuName are not kept
+};
+
+struct Window {
+  std::shared_ptr<const WindowClass> window_class;
+  std::string title;
+  DWORD style;
+  RECT rect;
+  bool visible;
+  bool minimized;
+  std::thread::id thread;
+};
+
+struct Windows {
+  std::mutex lock;
+  std::map<ATOM, std::shared_ptr<const WindowClass>> classes;
+  std::map<HWND, Window> windows;
+  ATOM next_atom = 0xC000; // where Windows numbers registered classes
+  uintptr_t next_window = 0;
+};
+Windows &state() {
+  static auto *instance = new Windows;
+  return *instance;
+}
+
+bool same_text(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// A class argument is a name or, below 0x10000, an atom (MAKEINTATOM).
+std::shared_ptr<const WindowClass> find_class(Windows &s, LPCSTR name, HINSTANCE instance) {
+  const auto value = reinterpret_cast<uintptr_t>(name);
+  for (const auto &[atom, window_class] : s.classes) {
+    if (window_class->info.hInstance != instance) {
+      continue;
+    }
+    if (value <= 0xFFFF ? atom == value : same_text(window_class->name, name)) {
+      return window_class;
+    }
+  }
+  return nullptr;
+}
+
+// The window's procedure, or null with ERROR_INVALID_WINDOW_HANDLE.
+WNDPROC procedure_of(HWND window) {
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  const auto found = s.windows.find(window);
+  if (found == s.windows.end()) {
+    fail(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return found->second.window_class->info.lpfnWndProc;
+}
+
+struct Cursor {
+  std::mutex lock;
+  POINT position{0, 0};
+  int display_count = 0; // a mouse is present: the cursor starts visible
+};
+Cursor &cursor() {
+  static auto *instance = new Cursor;
+  return *instance;
+}
+
+void clamp_into(POINT &point, const RECT &rect) {
+  point.x = std::clamp(point.x, rect.left, std::max(rect.left, rect.right - 1));
+  point.y = std::clamp(point.y, rect.top, std::max(rect.top, rect.bottom - 1));
+}
+
+} // namespace
+
+bool window_exists(HWND window) {
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  return s.windows.contains(window);
+}
+
+bool window_of_this_thread(HWND window) {
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  const auto found = s.windows.find(window);
+  return found != s.windows.end() && found->second.thread == std::this_thread::get_id();
+}
+
+} // namespace koplatform
+
+using namespace koplatform;
+
+extern "C" ATOM WINAPI RegisterClassExA(const WNDCLASSEXA *wndclass) {
+  if (wndclass == nullptr || wndclass->cbSize != sizeof(WNDCLASSEXA) || wndclass->lpfnWndProc == nullptr ||
+      wndclass->lpszClassName == nullptr || reinterpret_cast<uintptr_t>(wndclass->lpszClassName) <= 0xFFFF) {
+    fail(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  if (find_class(s, wndclass->lpszClassName, wndclass->hInstance)) {
+    fail(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  if (s.next_atom == 0) {
+    fail(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  auto window_class = std::make_shared<WindowClass>(WindowClass{s.next_atom++, wndclass->lpszClassName, *wndclass});
+  window_class->info.lpszClassName = nullptr;
+  window_class->info.lpszMenuName = nullptr;
+  s.classes.emplace(window_class->atom, window_class);
+  return window_class->atom;
+}
+
+extern "C" BOOL WINAPI UnregisterClassA(LPCSTR class_name, HINSTANCE instance) {
+  if (class_name == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  const auto window_class = find_class(s, class_name, instance);
+  if (!window_class) {
+    return fail(ERROR_CLASS_DOES_NOT_EXIST);
+  }
+  for (const auto &[handle, window] : s.windows) {
+    if (window.window_class == window_class) {
+      return fail(ERROR_CLASS_HAS_WINDOWS);
+    }
+  }
+  s.classes.erase(window_class->atom);
+  return TRUE;
+}
+
+extern "C" HWND WINAPI CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWORD style, int x,
+                                       int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                                       LPVOID param) {
+  if (class_name == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (parent != nullptr && !window_exists(parent)) {
+    fail(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  HWND handle;
+  std::shared_ptr<const WindowClass> window_class;
+  {
+    Windows &s = state();
+    std::lock_guard guard(s.lock);
+    window_class = find_class(s, class_name, instance);
+    if (!window_class) {
+      fail(ERROR_CLASS_DOES_NOT_EXIST);
+      return nullptr;
+    }
+    if (x == CW_USEDEFAULT) {
+      x = y = 0;
+    }
+    if (width == CW_USEDEFAULT) {
+      width = height = 0;
+    }
+    // Never reused, so a stale handle never reaches a newer window.
+    handle = reinterpret_cast<HWND>(0x10000 + ++s.next_window * 4);
+    s.windows.emplace(handle, Window{window_class, window_name != nullptr ? window_name : "", style,
+                                     RECT{x, y, x + width, y + height}, (style & WS_VISIBLE) != 0,
+                                     (style & WS_MINIMIZE) != 0, std::this_thread::get_id()});
+  }
+  CREATESTRUCTA create{};
+  create.lpCreateParams = param;
+  create.hInstance = instance;
+  create.hMenu = menu;
+  create.hwndParent = parent;
+  create.cy = height;
+  create.cx = width;
+  create.y = y;
+  create.x = x;
+  create.style = static_cast<LONG>(style);
+  create.lpszName = window_name;
+  create.lpszClass = class_name;
+  create.dwExStyle = ex_style;
+  const WNDPROC procedure = window_class->info.lpfnWndProc;
+  const auto create_lparam = reinterpret_cast<LPARAM>(&create);
+  if (procedure(handle, WM_NCCREATE, 0, create_lparam) == FALSE || procedure(handle, WM_CREATE, 0, create_lparam) == -1) {
+    DestroyWindow(handle);
+    fail(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return handle;
+}
+
+extern "C" BOOL WINAPI DestroyWindow(HWND window) {
+  if (!window_exists(window)) {
+    return fail(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  if (!window_of_this_thread(window)) {
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  const WNDPROC procedure = procedure_of(window);
+  procedure(window, WM_DESTROY, 0, 0);
+  procedure(window, WM_NCDESTROY, 0, 0);
+  {
+    Windows &s = state();
+    std::lock_guard guard(s.lock);
+    s.windows.erase(window);
+  }
+  raw_input_window_destroyed(window);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI ShowWindow(HWND window, int command) {
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  const auto found = s.windows.find(window);
+  if (found == s.windows.end()) {
+    return fail(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  Window &w = found->second;
+  const bool was_visible = w.visible;
+  switch (command) {
+  case SW_HIDE:
+    w.visible = false;
+    break;
+  case SW_SHOWMINIMIZED:
+  case SW_MINIMIZE:
+  case SW_SHOWMINNOACTIVE:
+    w.visible = true;
+    w.minimized = true;
+    break;
+  case SW_SHOWNORMAL:
+  case SW_SHOWMAXIMIZED:
+  case SW_RESTORE:
+  case SW_SHOWDEFAULT:
+    w.visible = true;
+    w.minimized = false;
+    break;
+  default: // SW_SHOW, SW_SHOWNA, SW_SHOWNOACTIVATE keep the window's state
+    w.visible = true;
+    break;
+  }
+  return was_visible ? TRUE : FALSE;
+}
+
+extern "C" HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name) {
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  const auto atom = reinterpret_cast<uintptr_t>(class_name);
+  for (const auto &[handle, window] : s.windows) {
+    const bool class_matches = class_name == nullptr || (atom <= 0xFFFF ? window.window_class->atom == atom
+                                                                        : same_text(window.window_class->name, class_name));
+    if (class_matches && (window_name == nullptr || same_text(window.title, window_name))) {
+      return handle;
+    }
+  }
+  fail(ERROR_FILE_NOT_FOUND);
+  return nullptr;
+}
+
+extern "C" BOOL WINAPI GetWindowRect(HWND window, LPRECT rect) {
+  if (rect == nullptr) {
+    return fail(ERROR_NOACCESS);
+  }
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  const auto found = s.windows.find(window);
+  if (found == s.windows.end()) {
+    return fail(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  *rect = found->second.rect;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove) {
+  if (msg == nullptr) {
+    return fail(ERROR_NOACCESS);
+  }
+  if (window != nullptr && window != reinterpret_cast<HWND>(-1) && !window_of_this_thread(window)) {
+    return fail(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  // WM_INPUT always has a window: the thread's own messages (-1) never include it.
+  const bool wants_input = (filter_min == 0 && filter_max == 0) || (filter_min <= WM_INPUT && WM_INPUT <= filter_max);
+  if (!wants_input || window == reinterpret_cast<HWND>(-1)) {
+    return FALSE;
+  }
+  return raw_input_message(window, (remove & PM_REMOVE) != 0, *msg) ? TRUE : FALSE;
+}
+
+extern "C" BOOL WINAPI TranslateMessage(const MSG *) { return FALSE; }
+
+extern "C" LRESULT WINAPI DispatchMessageA(const MSG *msg) {
+  if (msg == nullptr) {
+    fail(ERROR_NOACCESS);
+    return 0;
+  }
+  if (msg->hwnd == nullptr) {
+    return 0; // a thread message has no procedure to go to
+  }
+  const WNDPROC procedure = procedure_of(msg->hwnd);
+  const LRESULT result = procedure != nullptr ? procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
+  raw_input_dispatched(*msg);
+  return result;
+}
+
+extern "C" LRESULT WINAPI DefWindowProcA(HWND, UINT message, WPARAM, LPARAM) {
+  // Creation goes on; everything else needs nothing done for a window without a display.
+  return message == WM_NCCREATE ? TRUE : 0;
+}
+
+extern "C" BOOL WINAPI GetCursorPos(LPPOINT point) {
+  if (point == nullptr) {
+    return fail(ERROR_NOACCESS);
+  }
+  Cursor &c = cursor();
+  std::lock_guard guard(c.lock);
+  *point = c.position;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI ClipCursor(const RECT *rect) {
+  // Nothing moves the cursor here, so a confinement only needs to bring it inside.
+  if (rect != nullptr) {
+    Cursor &c = cursor();
+    std::lock_guard guard(c.lock);
+    clamp_into(c.position, *rect);
+  }
+  return TRUE;
+}
+
+extern "C" int WINAPI ShowCursor(BOOL show) {
+  Cursor &c = cursor();
+  std::lock_guard guard(c.lock);
+  c.display_count += show != FALSE ? 1 : -1;
+  return c.display_count;
+}

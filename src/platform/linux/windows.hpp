@@ -1,0 +1,12 @@
+// What the rest of the platform layer needs to know about windows.
+#pragma once
+
+#include <windows.h>
+
+namespace koplatform {
+
+// True for a window that exists and was created by the calling thread.
+bool window_of_this_thread(HWND window);
+bool window_exists(HWND window);
+
+} // namespace koplatform

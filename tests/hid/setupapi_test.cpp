@@ -1,0 +1,163 @@
+// SetupAPI over a fixture sysfs: the HID interface class with Windows-style
+// interface paths, and the all-classes listing with instance ids and
+// descriptions that the raw-input source looks devices up by.
+#include "platform/linux/input_ids.hpp"
+#include "support/hid_fixture.hpp"
+
+#include <hidsdi.h>
+#include <setupapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+GUID hid_guid() {
+  GUID guid;
+  HidD_GetHidGuid(&guid);
+  return guid;
+}
+
+// The interface paths of a HID interface set, in set order, fetched the way
+// callers do: ask for the size, then read into a buffer of that size.
+std::vector<std::string> interface_paths(HDEVINFO set) {
+  const GUID guid = hid_guid();
+  std::vector<std::string> paths;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &data); ++index) {
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<std::byte> buffer(required);
+    auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A *>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required - 1, &required, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr));
+    EXPECT_EQ(required, offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + strlen(detail->DevicePath) + 1);
+    paths.emplace_back(detail->DevicePath);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  return paths;
+}
+
+// Instance id -> description of every member of an all-classes set.
+std::map<std::string, std::string> all_devices() {
+  HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+  EXPECT_NE(set, INVALID_HANDLE_VALUE);
+  std::map<std::string, std::string> devices;
+  SP_DEVINFO_DATA data{};
+  data.cbSize = sizeof data;
+  for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &data); ++index) {
+    DWORD size = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set, &data, nullptr, 0, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::string id(size, '\0');
+    EXPECT_TRUE(SetupDiGetDeviceInstanceIdA(set, &data, id.data(), size, nullptr));
+    id.resize(size - 1);
+    DWORD type = 0;
+    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_DEVICEDESC, &type, nullptr, 0, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::string description(size, '\0');
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_DEVICEDESC, &type,
+                                                  reinterpret_cast<BYTE *>(description.data()), size, nullptr));
+    EXPECT_EQ(type, REG_SZ);
+    description.resize(size - 1);
+    devices[id] = description;
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+  return devices;
+}
+
+TEST(SetupApi, HidInterfacesCarryIdsInterfaceNumberAndNode) {
+  kotest::HidFixture fixture;
+  fixture.add_hid(3, {.vendor = 0x28de, .product = 0x1142, .interface_number = 2,
+                      .descriptor = kotest::vendor_descriptor(64, 64)});
+  fixture.add_hid(0, {.vendor = 0x057e, .product = 0x2009, .interface_number = -1,
+                      .descriptor = kotest::vendor_descriptor(8, 0)});
+  fixture.add_hid(12, {.vendor = 0x28de, .product = 0x1102, .interface_number = 10,
+                       .descriptor = kotest::vendor_descriptor(8, 8)});
+  const GUID guid = hid_guid();
+  HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(interface_paths(set),
+            (std::vector<std::string>{"\\\\?\\hid#vid_057e&pid_2009#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                                      "\\\\?\\hid#vid_28de&pid_1142&mi_02#hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                                      "\\\\?\\hid#vid_28de&pid_1102&mi_0a#hidraw12#{4d1e55b2-f16f-11cf-88cb-001111000030}"}));
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
+
+TEST(SetupApi, InterfaceSetsOfOtherClassesAreEmptyAndUnplugDropsADevice) {
+  kotest::HidFixture fixture;
+  fixture.add_hid(0, {.descriptor = kotest::vendor_descriptor(8, 8)});
+  kotest::HidDevice &gone = fixture.add_hid(1, {.descriptor = kotest::vendor_descriptor(8, 8)});
+  // A hidraw node whose HID device says nothing of its ids is not listed.
+  fixture.write_file("sys/class/hidraw/hidraw7/device/uevent", {});
+  gone.unplug();
+  const GUID guid = hid_guid();
+  HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  EXPECT_EQ(interface_paths(set).size(), 1u);
+  SetupDiDestroyDeviceInfoList(set);
+
+  GUID other = guid;
+  other.Data1 ^= 1;
+  set = SetupDiGetClassDevsA(&other, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  EXPECT_TRUE(interface_paths(set).empty());
+  SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST(SetupApi, AllClassesListEvdevAndHidDevicesUnderTheirInstanceIds) {
+  kotest::HidFixture fixture;
+  fixture.add_input(3, "Logitech USB Keyboard", 0x046d, 0xc31c);
+  fixture.add_input(11, "USB Optical Mouse", 0x0461, 0x4d81);
+  fixture.add_hid(2, {.vendor = 0x28de, .product = 0x1142, .interface_number = 1, .name = "Valve Steam Controller",
+                      .descriptor = kotest::vendor_descriptor(64, 64)});
+  const auto devices = all_devices();
+  EXPECT_EQ(devices, (std::map<std::string, std::string>{
+                         {koplatform::input_instance_id(3, 0x046d, 0xc31c), "Logitech USB Keyboard"},
+                         {koplatform::input_instance_id(11, 0x0461, 0x4d81), "USB Optical Mouse"},
+                         {"HID\\VID_28DE&PID_1142&MI_01\\hidraw2", "Valve Steam Controller"}}));
+  // The enumerator keeps one bus.
+  HDEVINFO set = SetupDiGetClassDevsA(nullptr, "input", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+  SP_DEVINFO_DATA data{};
+  data.cbSize = sizeof data;
+  EXPECT_TRUE(SetupDiEnumDeviceInfo(set, 1, &data));
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 2, &data));
+  SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST(SetupApi, RefusesBadSetsRecordsAndArguments) {
+  kotest::HidFixture fixture;
+  fixture.add_input(0, "Keyboard", 1, 2);
+  EXPECT_EQ(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_PRESENT), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  HDEVINFO first = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+  HDEVINFO second = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+  SP_DEVINFO_DATA data{};
+  data.cbSize = sizeof data - 1;
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(first, 0, &data));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  data.cbSize = sizeof data;
+  ASSERT_TRUE(SetupDiEnumDeviceInfo(first, 0, &data));
+  char id[64];
+  // A record belongs to the set that gave it.
+  EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(second, &data, id, sizeof id, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(first, &data, 1 /* SPDRP_HARDWAREID */, nullptr,
+                                                 reinterpret_cast<BYTE *>(id), sizeof id, nullptr));
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(first));
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(second));
+  EXPECT_FALSE(SetupDiDestroyDeviceInfoList(first));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(first, 0, &data));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+} // namespace
