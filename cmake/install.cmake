@@ -15,5 +15,18 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/koinputConfigVersion.cma
 install(FILES "${PROJECT_BINARY_DIR}/koinputConfig.cmake" "${PROJECT_BINARY_DIR}/koinputConfigVersion.cmake"
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/koinput)
 
+# The pc file finds its prefix from where it lies, as the CMake package does,
+# so that `cmake --install --prefix` and DESTDIR give a working file.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KOINPUT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(KOINPUT_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(KOINPUT_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(KOINPUT_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+  set(KOINPUT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(KOINPUT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(cmake/koinput.pc.in "${PROJECT_BINARY_DIR}/koinput.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/koinput.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

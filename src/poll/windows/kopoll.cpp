@@ -189,8 +189,13 @@ extern "C" int kopoll_register_handle(void *handle, int user, kopoll_callback fp
 }
 
 extern "C" void kopoll_remove_fd(int fd) {
+  // Handle slots hold fd -1 too: only a socket slot may match, or a stray
+  // remove of -1 would close some other module's handle.
+  if (fd < 0) {
+    return;
+  }
   for (Slot &slot : slots) {
-    if (slot.fd == fd && !is_free(slot)) {
+    if (slot.fd == fd) {
       WSACloseEvent(slot.handle);
       clear(slot);
       return;

@@ -1,0 +1,349 @@
+// The event loop: registration rules, dispatch order and readiness, sockets,
+// and the raw-input hook.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <koinput/kopoll.h>
+
+#include "platform/linux/sync.hpp"
+#include "platform/linux/unique_fd.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// What the callbacks saw, in order: "r<user>", "w<user>", "c<user>".
+std::vector<std::string> calls;
+int stop_after_read = 1;
+
+int on_read(int user) {
+  calls.push_back("r" + std::to_string(user));
+  return stop_after_read;
+}
+int on_read_again(int user) {
+  calls.push_back("R" + std::to_string(user));
+  return 1;
+}
+int on_write(int user) {
+  calls.push_back("w" + std::to_string(user));
+  return 1;
+}
+int on_close(int user) {
+  calls.push_back("c" + std::to_string(user));
+  return 0;
+}
+
+class Kopoll : public ::testing::Test {
+protected:
+  void SetUp() override {
+    calls.clear();
+    stop_after_read = 1;
+  }
+  void TearDown() override {
+    for (HANDLE event : events) {
+      kopoll_remove_handle(event);
+      CloseHandle(event);
+    }
+    kopoll_set_rawinput_callback(nullptr);
+  }
+  HANDLE event(bool manual = true) {
+    HANDLE h = CreateEventA(nullptr, manual, FALSE, nullptr);
+    events.push_back(h);
+    return h;
+  }
+  std::vector<HANDLE> events;
+};
+
+TEST_F(Kopoll, RegistrationErrorsAreReportedAndChangeNothing) {
+  HANDLE h = event();
+  struct Case {
+    int result;
+    const char *message;
+  };
+  CaptureStderr();
+  const Case cases[] = {
+      {kopoll_register_fd(-1, 0, on_read, nullptr, on_close), "kopoll_register_fd: fd is invalid\n"},
+      {kopoll_register_fd(0, 0, on_read, nullptr, nullptr), "kopoll_register_fd: fp_close is mandatory\n"},
+      {kopoll_register_fd(0, 0, nullptr, nullptr, on_close), "kopoll_register_fd: fp_read and fp_write are NULL\n"},
+      {kopoll_register_fd(0, 0, nullptr, on_write, on_close), "kopoll_register_fd: fp_read is mandatory for a socket\n"},
+      {kopoll_register_handle(INVALID_HANDLE_VALUE, 0, on_read, nullptr, on_close),
+       "kopoll_register_handle: handle is invalid\n"},
+      {kopoll_register_handle(h, 0, on_read, nullptr, nullptr), "kopoll_register_handle: fp_close is mandatory\n"},
+      {kopoll_register_handle(h, 0, nullptr, nullptr, on_close),
+       "kopoll_register_handle: fp_read and fp_write are NULL\n"},
+  };
+  const std::string out = GetCapturedStderr();
+  size_t at = 0;
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.result, -1) << c.message;
+    const size_t found = out.find(c.message, at);
+    ASSERT_NE(found, std::string::npos) << c.message << " in\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(out.rfind("src/poll/windows/kopoll:", 0), 0u) << out;
+  // Nothing was registered: with the raw-input hook as the only wake-up and
+  // nothing queued, a wait for h would block; h signalled must not dispatch.
+  SetEvent(h);
+  ASSERT_EQ(kopoll_register_handle(event(), 5, on_read, nullptr, on_close), 0);
+  SetEvent(events.back());
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r5"}));
+}
+
+TEST_F(Kopoll, RegisteringAHandleAgainReplacesItsCallbacksInTheSameSlot) {
+  HANDLE h = event();
+  ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(h, 2, on_read_again, nullptr, on_close), 0);
+  SetEvent(h);
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"R2"}));
+}
+
+TEST_F(Kopoll, SixtyThreeSlotsThenNoneAndTheLowestFreedSlotIsReusedFirst) {
+  stop_after_read = 0;
+  for (int i = 0; i < KOPOLL_SLOTS; ++i) {
+    ASSERT_EQ(kopoll_register_handle(event(), i, on_read, nullptr, on_close), 0);
+  }
+  HANDLE extra = event();
+  CaptureStderr();
+  EXPECT_EQ(kopoll_register_handle(extra, 99, on_read, nullptr, on_close), -1);
+  EXPECT_NE(GetCapturedStderr().find("kopoll_register_handle: no slot available\n"), std::string::npos);
+
+  // Free slots 40 and 5; the next registration takes 5, which dispatch order shows.
+  kopoll_remove_handle(events[40]);
+  kopoll_remove_handle(events[5]);
+  ASSERT_EQ(kopoll_register_handle(extra, 99, on_read_again, nullptr, on_close), 0);
+  SetEvent(events[6]);
+  SetEvent(extra);
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"R99", "r6"}));
+}
+
+TEST_F(Kopoll, WriteOnlyHandleGetsOnlyItsWriteCallback) {
+  HANDLE h = event();
+  ASSERT_EQ(kopoll_register_handle(h, 3, nullptr, on_write, on_close), 0);
+  SetEvent(h);
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"w3"}));
+}
+
+TEST_F(Kopoll, HandlesSignalledTogetherAreAllServedInOnePassInSlotOrder) {
+  HANDLE a = event(false);
+  HANDLE b = event(false);
+  HANDLE c = event(false);
+  ASSERT_EQ(kopoll_register_handle(a, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(b, 2, on_read, on_write, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(c, 3, on_read, nullptr, on_close), 0);
+  SetEvent(c);
+  SetEvent(b);
+  SetEvent(a);
+  kopoll(); // the first callback asks to return; the others still run
+  EXPECT_EQ(calls, (std::vector<std::string>{"r1", "r2", "w2", "r3"}));
+  // Auto-reset events were consumed by that pass: nothing is left to serve.
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(Kopoll, RemovingWhatIsNotRegisteredChangesNothing) {
+  HANDLE h = event();
+  ASSERT_EQ(kopoll_register_handle(h, 7, on_read, nullptr, on_close), 0);
+  kopoll_remove_handle(event());
+  kopoll_remove_handle(INVALID_HANDLE_VALUE);
+  kopoll_remove_fd(12345);
+  kopoll_remove_fd(-1);
+  SetEvent(h);
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r7"}));
+}
+
+HANDLE self_removing = nullptr;
+int remove_self(int user) {
+  calls.push_back("x" + std::to_string(user));
+  kopoll_remove_handle(self_removing);
+  return 1;
+}
+
+TEST_F(Kopoll, ACallbackMayRemoveItsOwnSlotDuringThePass) {
+  self_removing = event();
+  HANDLE later = event();
+  ASSERT_EQ(kopoll_register_handle(self_removing, 1, remove_self, on_write, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(later, 2, on_read, nullptr, on_close), 0);
+  SetEvent(self_removing);
+  SetEvent(later);
+  kopoll();
+  // No write callback for the removed slot; the next slot is still served.
+  EXPECT_EQ(calls, (std::vector<std::string>{"x1", "r2"}));
+  calls.clear();
+  kopoll(); // `later` is manual-reset and still set; self_removing is gone
+  EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
+}
+
+class KopollSocket : public Kopoll {
+protected:
+  void SetUp() override {
+    Kopoll::SetUp();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ours.reset(fds[0]);
+    peer.reset(fds[1]);
+  }
+  void TearDown() override {
+    kopoll_remove_fd(ours.get());
+    Kopoll::TearDown();
+  }
+  koplatform::UniqueFd ours;
+  koplatform::UniqueFd peer;
+};
+
+int socket_fd = -1;
+int read_socket(int user) {
+  char buffer[16];
+  const ssize_t got = read(socket_fd, buffer, sizeof buffer);
+  calls.push_back("s" + std::to_string(user) + ":" + std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0));
+  return 1;
+}
+
+TEST_F(KopollSocket, DataOnASocketRunsItsReadCallback) {
+  socket_fd = ours.get();
+  ASSERT_EQ(kopoll_register_fd(ours.get(), 4, read_socket, nullptr, on_close), 0);
+  ASSERT_EQ(write(peer.get(), "hello", 5), 5);
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"s4:hello"}));
+  // Registering the socket again keeps one slot with the new user value.
+  ASSERT_EQ(kopoll_register_fd(ours.get(), 6, read_socket, nullptr, on_close), 0);
+  ASSERT_EQ(write(peer.get(), "again", 5), 5);
+  calls.clear();
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"s6:again"}));
+}
+
+TEST_F(KopollSocket, CloseAloneCallsNothingAndDoesNotWakeTheLoopAgain) {
+  ASSERT_EQ(kopoll_register_fd(ours.get(), 4, on_read, nullptr, on_close), 0);
+  HANDLE tick = event();
+  ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
+  peer.reset();
+  SetEvent(tick);
+  kopoll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
+  // With the close reported, only the event ends the next wait.
+  ResetEvent(tick);
+  std::thread later([tick] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(tick);
+  });
+  calls.clear();
+  const auto start = std::chrono::steady_clock::now();
+  kopoll();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  later.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
+}
+
+TEST(KopollSocketError, AReadCarryingAnErrorCodeGetsTheCloseCallback) {
+  calls.clear();
+  int listener = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  close(listener);
+  koplatform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(kopoll_register_fd(fd.get(), 8, on_read, nullptr, on_close), 0);
+  HANDLE tick = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(send(fd.get(), "x", 1, 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the refusal arrives
+  SetEvent(tick);
+  CaptureStderr();
+  kopoll();
+  EXPECT_NE(GetCapturedStderr().find("kopoll: iErrorCode[FD_READ_BIT] is set\n"), std::string::npos);
+  EXPECT_EQ(calls, (std::vector<std::string>{"c8", "r9"}));
+  kopoll_remove_fd(fd.get());
+  kopoll_remove_handle(tick);
+  CloseHandle(tick);
+}
+
+// Raw input queued for the thread, played by a pipe.
+class PipeInput final : public koplatform::InputQueue {
+public:
+  PipeInput() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    koplatform::set_input_queue(this);
+  }
+  ~PipeInput() override { koplatform::set_input_queue(nullptr); }
+  UINT pending(UINT flags) override {
+    pollfd entry{read_end.get(), POLLIN, 0};
+    return (flags & QS_RAWINPUT) != 0 && poll(&entry, 1, 0) == 1 ? QS_RAWINPUT : 0;
+  }
+  void wait_fds(koplatform::PollSet &set, UINT) override { set.add(read_end.get(), POLLIN); }
+
+  koplatform::UniqueFd read_end;
+  koplatform::UniqueFd write_end;
+};
+
+PipeInput *input = nullptr;
+int rawinput_calls = 0;
+int drain_input() {
+  ++rawinput_calls;
+  char byte;
+  EXPECT_EQ(read(input->read_end.get(), &byte, 1), 1);
+  return 1; // ignored by the loop
+}
+
+TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsReady) {
+  PipeInput queue;
+  input = &queue;
+  rawinput_calls = 0;
+  HANDLE h = event();
+  ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
+  kopoll_set_rawinput_callback(drain_input);
+  ASSERT_EQ(write(queue.write_end.get(), "i", 1), 1);
+  std::thread later([h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(h);
+  });
+  kopoll();
+  later.join();
+  EXPECT_EQ(rawinput_calls, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"r1"}));
+}
+
+HANDLE set_by_hook = nullptr;
+int hook_sets_event() {
+  ++rawinput_calls;
+  char byte;
+  EXPECT_EQ(read(input->read_end.get(), &byte, 1), 1);
+  SetEvent(set_by_hook);
+  return 0;
+}
+
+TEST_F(Kopoll, RawInputRunsBeforeTheSlotsAreDispatched) {
+  PipeInput queue;
+  input = &queue;
+  rawinput_calls = 0;
+  set_by_hook = event();
+  ASSERT_EQ(kopoll_register_handle(set_by_hook, 2, on_read, nullptr, on_close), 0);
+  kopoll_set_rawinput_callback(hook_sets_event);
+  ASSERT_EQ(write(queue.write_end.get(), "i", 1), 1);
+  kopoll(); // one wake-up: the hook, then the slot it made ready
+  EXPECT_EQ(rawinput_calls, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// Periodic timers on the base tick, driven through the event loop. Every
+// test runs in a process of its own, so each starts with the base tick idle.
+#include <windows.h>
+
+#include <koinput/kopoll.h>
+#include <koinput/kotimer.h>
+#include <koinput/timerres.h>
+
+#include "common/windows/proc_address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+const std::string resolution_line = "Timer resolution: min=156250 max=5000 current=5000\n";
+
+std::vector<int> fired;
+int record_fire(int user) {
+  fired.push_back(user);
+  return 1;
+}
+int ignore(int) { return 0; }
+
+std::string captured_stdout() {
+  std::fflush(stdout);
+  return GetCapturedStdout();
+}
+
+ULONG resolution_in_force() {
+  using query_fn = LONG(NTAPI *)(PULONG, PULONG, PULONG);
+  auto query = proc_address<query_fn>(GetModuleHandleA("ntdll.dll"), "NtQueryTimerResolution");
+  ULONG coarsest, finest, current;
+  query(&coarsest, &finest, &current);
+  return current;
+}
+
+TEST(KotimerStart, RefusalsLeaveTheBaseTickAlone) {
+  struct Case {
+    unsigned int microseconds;
+    kopoll_callback fp_read;
+    const char *message;
+  };
+  const Case cases[] = {{0, record_fire, "kotimer_start: timer period cannot be 0\n"},
+                        {10000, nullptr, "kotimer_start: fp_read is NULL\n"}};
+  for (const Case &c : cases) {
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(kotimer_start(1, c.microseconds, c.fp_read, ignore, kopoll_register_handle), -1);
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("src/timer/windows/kotimer:", 0), 0u) << err;
+    EXPECT_EQ(captured_stdout(), "");
+  }
+  EXPECT_EQ(resolution_in_force(), 156250u);
+}
+
+TEST(KotimerStart, PeriodShorterThanATickIsRefusedAndReleasesTheBaseTick) {
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(kotimer_start(1, 100, record_fire, ignore, kopoll_register_handle), -1);
+  EXPECT_NE(GetCapturedStderr().find("kotimer_start: timer period should be at least 500us\n"), std::string::npos);
+  EXPECT_EQ(captured_stdout(), resolution_line);
+  EXPECT_EQ(resolution_in_force(), 156250u);
+  // The user count is back to zero: the next start starts the base tick again.
+  CaptureStdout();
+  const int id = kotimer_start(1, 10000, record_fire, ignore, kopoll_register_handle);
+  EXPECT_EQ(captured_stdout(), resolution_line);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(kotimer_close(id), 1);
+}
+
+TEST(KotimerStart, PeriodsAreRoundedDownToWholeTicks) {
+  struct Case {
+    unsigned int microseconds;
+    const char *rounding;
+  };
+  const Case cases[] = {{10000, ""}, {1250, "rounding timer period to 1000\n"}, {999, "rounding timer period to 500\n"},
+                        // ten times this does not fit in 32 bits
+                        {600'000'000, ""}, {600'000'321, "rounding timer period to 600000000\n"}};
+  for (const Case &c : cases) {
+    CaptureStdout();
+    CaptureStderr();
+    const int id = kotimer_start(0, c.microseconds, record_fire, ignore, kopoll_register_handle);
+    EXPECT_EQ(GetCapturedStderr(), c.rounding) << c.microseconds;
+    captured_stdout();
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(kotimer_close(id), 1);
+  }
+}
+
+TEST(KotimerStart, ThirtyThreeTimersDoNotFit) {
+  CaptureStdout();
+  std::vector<int> ids;
+  for (int i = 0; i < KOTIMER_SLOTS; ++i) {
+    ids.push_back(kotimer_start(i, 10000, record_fire, ignore, kopoll_register_handle));
+    EXPECT_EQ(ids.back(), i);
+  }
+  // One base tick for all of them: the resolution line came once.
+  EXPECT_EQ(captured_stdout(), resolution_line);
+  CaptureStderr();
+  EXPECT_EQ(kotimer_start(99, 10000, record_fire, ignore, kopoll_register_handle), -1);
+  EXPECT_NE(GetCapturedStderr().find("kotimer_start: no slot available\n"), std::string::npos);
+  for (int id : ids) {
+    EXPECT_EQ(kotimer_close(id), 1);
+  }
+}
+
+TEST(KotimerClose, RefusesWhatIsNotAnOpenTimer) {
+  CaptureStdout();
+  const int id = kotimer_start(0, 10000, record_fire, ignore, kopoll_register_handle);
+  captured_stdout();
+  ASSERT_EQ(kotimer_close(id), 1);
+  for (int timer : {id, KOTIMER_SLOTS, -1, 5}) {
+    CaptureStderr();
+    EXPECT_EQ(kotimer_close(timer), -1) << timer;
+    EXPECT_NE(GetCapturedStderr().find("kotimer_close: invalid timer\n"), std::string::npos) << timer;
+  }
+}
+
+TEST(Kotimer, FiresThroughTheLoopAtItsPeriod) {
+  fired.clear();
+  CaptureStdout();
+  const int id = kotimer_start(42, 10000, record_fire, ignore, kopoll_register_handle);
+  captured_stdout();
+  ASSERT_EQ(id, 0);
+  EXPECT_EQ(resolution_in_force(), 5000u);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    kopoll();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(fired, (std::vector<int>(5, 42)));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(45));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(200));
+  kotimer_close(id);
+}
+
+TEST(Kotimer, ALateLoopFiresATimerOnceAndTimersDueTogetherFireInSlotOrder) {
+  fired.clear();
+  CaptureStdout();
+  const int a = kotimer_start(1, 1000, record_fire, ignore, kopoll_register_handle);
+  const int b = kotimer_start(2, 1000, record_fire, ignore, kopoll_register_handle);
+  captured_stdout();
+  Sleep(20); // about 40 base ticks pass before the loop looks
+  kopoll();
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  kotimer_close(a);
+  kotimer_close(b);
+}
+
+TEST(Kotimer, ClosingTheLastTimerWithdrawsTheResolutionAndLeavesTheLoop) {
+  fired.clear();
+  CaptureStdout();
+  const int id = kotimer_start(7, 1000, record_fire, ignore, kopoll_register_handle);
+  captured_stdout();
+  kopoll();
+  ASSERT_EQ(kotimer_close(id), 1);
+  EXPECT_EQ(resolution_in_force(), 156250u);
+  fired.clear();
+  // Only this event can end the next wait now.
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(kopoll_register_handle(event, 0, record_fire, nullptr, ignore), 0);
+  std::thread later([event] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(event);
+  });
+  kopoll();
+  later.join();
+  EXPECT_EQ(fired, (std::vector<int>{0}));
+  kopoll_remove_handle(event);
+  CloseHandle(event);
+  // A new first user starts the base tick again.
+  CaptureStdout();
+  const int again = kotimer_start(7, 1000, record_fire, ignore, kopoll_register_handle);
+  EXPECT_EQ(captured_stdout(), resolution_line);
+  kotimer_close(again);
+}
+
+int failing_register(void *, int, kopoll_callback, kopoll_callback, kopoll_callback) { return -1; }
+
+TEST(Timerres, BeginRefusesMissingFunctionsAndAFailedRegistrationCountsNoUser) {
+  auto tick = [](unsigned int) { return 0; };
+  CaptureStderr();
+  EXPECT_EQ(timerres_begin(nullptr, kopoll_remove_handle, tick), -1);
+  EXPECT_EQ(timerres_begin(kopoll_register_handle, nullptr, tick), -1);
+  EXPECT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, nullptr), -1);
+  const std::string err = GetCapturedStderr();
+  for (const char *message : {"timerres_begin: fp_register is NULL\n", "timerres_begin: fp_remove is NULL\n",
+                              "timerres_begin: timer_cb is NULL\n"}) {
+    EXPECT_NE(err.find(message), std::string::npos) << message;
+  }
+  CaptureStdout();
+  EXPECT_EQ(kotimer_start(0, 10000, record_fire, ignore, failing_register), -1);
+  EXPECT_EQ(resolution_in_force(), 156250u);
+  // Had a user been left counted, this start would not print the line.
+  const int id = kotimer_start(0, 10000, record_fire, ignore, kopoll_register_handle);
+  EXPECT_EQ(captured_stdout(), resolution_line + resolution_line);
+  kotimer_close(id);
+}
+
+} // namespace
