@@ -174,12 +174,15 @@ void EvdevFixture::frame(unsigned event_number, std::initializer_list<input_even
 }
 
 void EvdevFixture::write_events(unsigned event_number, const std::vector<input_event> &events) {
+  send_bytes(event_number, events.data(), events.size() * sizeof(input_event));
+}
+
+void EvdevFixture::send_bytes(unsigned event_number, const void *bytes, size_t size) {
   const int fd = writer_of(event_number);
   if (fd < 0) {
     return;
   }
-  const auto size = static_cast<ssize_t>(events.size() * sizeof(input_event));
-  ASSERT_EQ(write(fd, events.data(), static_cast<size_t>(size)), size) << std::strerror(errno);
+  ASSERT_EQ(write(fd, bytes, size), static_cast<ssize_t>(size)) << std::strerror(errno);
 }
 
 void EvdevFixture::unplug(unsigned event_number) {

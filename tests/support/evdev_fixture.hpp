@@ -45,6 +45,8 @@ public:
   void send(unsigned event_number, std::initializer_list<input_event> events);
   // One frame: the events and a SYN_REPORT.
   void frame(unsigned event_number, std::initializer_list<input_event> events);
+  // Any bytes, for streams cut in the middle of an event and other bad input.
+  void send_bytes(unsigned event_number, const void *bytes, size_t size);
   void key(unsigned event_number, uint16_t code, int32_t value) { frame(event_number, {ev(EV_KEY, code, value)}); }
   // The device goes away: node closed from the device's side, sysfs entry and node removed.
   void unplug(unsigned event_number);

@@ -319,8 +319,11 @@ void read_axis_range(int fd, unsigned axis, AbsoluteAxis &into) {
 struct Waiting {
   uint64_t id;
   HWND target;
+  int64_t time_us; // when the device reported the frame
   RAWINPUT record;
 };
+
+int64_t microseconds(const timeval &time) { return int64_t{time.tv_sec} * 1'000'000 + time.tv_usec; }
 
 // Beyond this many waiting records the nodes are not read, so a thread that
 // does not take its input holds the kernel's buffers, not ours, and nothing
@@ -559,7 +562,12 @@ private:
   // Reads what the nodes have, without blocking; a node that is gone is
   // reported once and dropped, so no wait polls it again.
   void pump() {
+    const size_t old = waiting_.size();
     std::erase_if(nodes_, [this](Node &node) { return !read_node(node); });
+    // Nodes are read one after the other; the frames' own times give the
+    // order in which the devices reported them.
+    std::stable_sort(waiting_.begin() + static_cast<std::ptrdiff_t>(old), waiting_.end(),
+                     [](const Waiting &a, const Waiting &b) { return a.time_us < b.time_us; });
   }
 
   // False when the node is gone.
@@ -595,7 +603,7 @@ private:
     Frame &frame = node.frame;
     if (event.type == EV_SYN) {
       if (event.code == SYN_REPORT && !node.dropping) {
-        end_frame(node);
+        end_frame(node, microseconds(event.time));
       }
       if (event.code == SYN_REPORT || event.code == SYN_DROPPED) {
         node.dropping = event.code == SYN_DROPPED;
@@ -673,13 +681,13 @@ private:
     }
   }
 
-  void end_frame(Node &node) {
+  void end_frame(Node &node, int64_t time_us) {
     const Frame &frame = node.frame;
     if (node.keyboard != nullptr && keyboard_target_ != nullptr) {
       for (const RAWKEYBOARD &key : frame.keys) {
         RAWINPUT record{};
         record.data.keyboard = key;
-        queue(keyboard_target_, node.keyboard, RIM_TYPEKEYBOARD, sizeof(RAWKEYBOARD), record);
+        queue(keyboard_target_, node.keyboard, RIM_TYPEKEYBOARD, sizeof(RAWKEYBOARD), time_us, record);
       }
     }
     if (node.mouse == nullptr || mouse_target_ == nullptr) {
@@ -687,25 +695,25 @@ private:
     }
     USHORT buttons = frame.buttons;
     if (frame.absolute) {
-      queue_mouse(node, MOUSE_MOVE_ABSOLUTE, node.abs_x.normalised(), node.abs_y.normalised(), buttons, 0);
+      queue_mouse(node, time_us, MOUSE_MOVE_ABSOLUTE, node.abs_x.normalised(), node.abs_y.normalised(), buttons, 0);
       buttons = 0;
     }
     if (frame.x != 0 || frame.y != 0 || buttons != 0) {
-      queue_mouse(node, MOUSE_MOVE_RELATIVE, frame.x, frame.y, buttons, 0);
+      queue_mouse(node, time_us, MOUSE_MOVE_RELATIVE, frame.x, frame.y, buttons, 0);
     }
     // Hi-res wheels count in 120ths of a detent already; the kernel sends
     // the detent events beside them, which must not count twice.
     const LONG wheel = frame.has_wheel_hi_res ? frame.wheel_hi_res : frame.wheel * WHEEL_DELTA;
     const LONG hwheel = frame.has_hwheel_hi_res ? frame.hwheel_hi_res : frame.hwheel * WHEEL_DELTA;
     if (wheel != 0) {
-      queue_mouse(node, MOUSE_MOVE_RELATIVE, 0, 0, RI_MOUSE_WHEEL, wheel);
+      queue_mouse(node, time_us, MOUSE_MOVE_RELATIVE, 0, 0, RI_MOUSE_WHEEL, wheel);
     }
     if (hwheel != 0) {
-      queue_mouse(node, MOUSE_MOVE_RELATIVE, 0, 0, RI_MOUSE_HWHEEL, hwheel);
+      queue_mouse(node, time_us, MOUSE_MOVE_RELATIVE, 0, 0, RI_MOUSE_HWHEEL, hwheel);
     }
   }
 
-  void queue_mouse(const Node &node, USHORT flags, LONG x, LONG y, USHORT buttons, LONG wheel) {
+  void queue_mouse(const Node &node, int64_t time_us, USHORT flags, LONG x, LONG y, USHORT buttons, LONG wheel) {
     RAWINPUT record{};
     RAWMOUSE &mouse = record.data.mouse;
     mouse.usFlags = flags;
@@ -713,12 +721,12 @@ private:
     mouse.usButtonData = static_cast<USHORT>(static_cast<int16_t>(std::clamp<LONG>(wheel, INT16_MIN, INT16_MAX)));
     mouse.lLastX = x;
     mouse.lLastY = y;
-    queue(mouse_target_, node.mouse, RIM_TYPEMOUSE, sizeof(RAWMOUSE), record);
+    queue(mouse_target_, node.mouse, RIM_TYPEMOUSE, sizeof(RAWMOUSE), time_us, record);
   }
 
-  void queue(HWND target, HANDLE device, DWORD type, size_t data_size, RAWINPUT &record) {
+  void queue(HWND target, HANDLE device, DWORD type, size_t data_size, int64_t time_us, RAWINPUT &record) {
     record.header = RAWINPUTHEADER{type, static_cast<DWORD>(sizeof(RAWINPUTHEADER) + data_size), device, RIM_INPUT};
-    waiting_.push_back(Waiting{++last_id_, target, record});
+    waiting_.push_back(Waiting{++last_id_, target, time_us, record});
   }
 
   std::mutex lock_;

@@ -5,6 +5,7 @@
 #define KOINPUT_WIN32_WINDOWS_H
 
 #include "types.h"
+#include "crt.h"
 
 typedef unsigned short ATOM;
 typedef UINT_PTR WPARAM;
