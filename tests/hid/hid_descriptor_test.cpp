@@ -34,6 +34,7 @@ struct LengthCase {
   const char *name;
   Bytes descriptor;
   uint16_t input, output, feature;
+  bool numbered = false;
 };
 void PrintTo(const LengthCase &c, std::ostream *out) { *out << c.name; }
 
@@ -45,6 +46,7 @@ TEST_P(DescriptorLengths, CountsTheLongestReportWithItsIdByte) {
   EXPECT_EQ(caps->input_length, GetParam().input);
   EXPECT_EQ(caps->output_length, GetParam().output);
   EXPECT_EQ(caps->feature_length, GetParam().feature);
+  EXPECT_EQ(caps->numbered, GetParam().numbered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"numbered_longest_wins",
                    concat({open_app, bytes8, id(1), count(8), input, id(2), count(20), input, id(1), count(5), output,
                            close_col}),
-                   21, 6, 0},
+                   21, 6, 0, true},
         LengthCase{"items_of_one_report_add_up_in_bits",
                    concat({open_app, bytes8, count(3), input, {0x75, 0x04}, count(1), input, input, {0x75, 0x01},
                            count(1), feature, close_col}),
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"push_pop_restore_size_and_id",
                    concat({open_app, bytes8, id(3), {0xA4}, {0x75, 0x10}, id(4), count(4), input, {0xB4}, count(2),
                            input, close_col}),
-                   9, 0, 0},
+                   9, 0, 0, true},
         LengthCase{"long_item_skipped",
                    concat({open_app, {0xFE, 0x02, 0x10, 0xAA, 0xBB}, bytes8, count(2), input, close_col}), 3, 0, 0},
         LengthCase{"four_byte_size_field", concat({open_app, {0x77, 0x08, 0, 0, 0}, count(4), input, close_col}), 5,

@@ -1,5 +1,8 @@
 #include "support/hid_fixture.hpp"
 
+#include <windows.h>
+
+#include <koinput/kopoll.h>
 #include <koplatform.h>
 
 #include <poll.h>
@@ -226,6 +229,50 @@ std::vector<uint8_t> vendor_descriptor(unsigned input_bytes, unsigned output_byt
   main_item(output_bytes, 0x91); // Output (Data, Var, Abs)
   d.push_back(0xC0);             // End Collection
   return d;
+}
+
+} // namespace kotest
+
+namespace kotest {
+namespace {
+LoopRunner *current_runner = nullptr;
+}
+
+LoopRunner::LoopRunner()
+    : stop_event_(CreateEventA(nullptr, FALSE, FALSE, nullptr)), timer_(CreateWaitableTimerA(nullptr, FALSE, nullptr)) {
+  if (stop_event_ == nullptr || timer_ == nullptr ||
+      kopoll_register_handle(stop_event_, 0, &LoopRunner::on_stop, nullptr, &LoopRunner::on_stop) != 0 ||
+      kopoll_register_handle(timer_, 0, &LoopRunner::on_timer, nullptr, &LoopRunner::on_stop) != 0) {
+    throw std::runtime_error("cannot set up the loop runner");
+  }
+  current_runner = this;
+}
+
+LoopRunner::~LoopRunner() {
+  kopoll_remove_handle(stop_event_);
+  kopoll_remove_handle(timer_);
+  CloseHandle(stop_event_);
+  CloseHandle(timer_);
+  current_runner = nullptr;
+}
+
+void LoopRunner::stop() { SetEvent(stop_event_); }
+
+int LoopRunner::on_stop(int) { return 1; }
+
+int LoopRunner::on_timer(int) {
+  current_runner->timed_out_ = true;
+  return 1;
+}
+
+bool LoopRunner::run(unsigned timeout_ms) {
+  timed_out_ = false;
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(timeout_ms) * 10000;
+  SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
+  kopoll();
+  CancelWaitableTimer(timer_);
+  return !timed_out_;
 }
 
 } // namespace kotest

@@ -80,3 +80,29 @@ private:
 std::vector<uint8_t> vendor_descriptor(unsigned input_bytes, unsigned output_bytes, uint8_t report_id = 0);
 
 } // namespace kotest
+
+namespace kotest {
+
+// Runs kopoll until a callback calls stop() or the time runs out, through an
+// event and a waitable timer registered with the loop. One at a time.
+class LoopRunner {
+public:
+  LoopRunner();
+  ~LoopRunner();
+  LoopRunner(const LoopRunner &) = delete;
+  LoopRunner &operator=(const LoopRunner &) = delete;
+
+  // From within a callback of the loop: the current run() ends after this pass.
+  void stop();
+  // True when stopped, false when `timeout_ms` passed first.
+  bool run(unsigned timeout_ms);
+
+private:
+  static int on_stop(int user);
+  static int on_timer(int user);
+  void *stop_event_;
+  void *timer_;
+  bool timed_out_ = false;
+};
+
+} // namespace kotest

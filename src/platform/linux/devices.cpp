@@ -6,6 +6,7 @@
 
 #include "device_root.hpp"
 #include "errors.hpp"
+#include "files.hpp"
 #include "hid_descriptor.hpp"
 #include "input_ids.hpp"
 
@@ -14,8 +15,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -32,9 +37,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 
 struct _HIDP_PREPARSED_DATA {
   koplatform::HidDescriptorCaps caps;
@@ -276,6 +278,61 @@ BOOL copy_string(const std::string &text, char *buffer, DWORD size, PDWORD requi
   return TRUE;
 }
 
+// The hidraw node behind an open file. A device node is named by the path
+// /proc gives for its descriptor; a fixture's node is a socket, named by the
+// path its peer is bound to. CreateFileA opened either from /dev/hidrawN,
+// so the last path component is the node's name.
+std::optional<std::string> hidraw_node(HANDLE handle) {
+  const auto file = handle_get_as<File>(handle);
+  if (!file) {
+    return std::nullopt;
+  }
+  const int fd = file->descriptor();
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    fail_errno();
+    return std::nullopt;
+  }
+  std::string path;
+  if (S_ISSOCK(status.st_mode)) {
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
+        length <= offsetof(sockaddr_un, sun_path)) {
+      fail(ERROR_INVALID_FUNCTION);
+      return std::nullopt;
+    }
+    path.assign(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
+  } else {
+    char link[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) {
+      fail(ERROR_INVALID_FUNCTION);
+      return std::nullopt;
+    }
+    path.assign(link, static_cast<size_t>(n));
+  }
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The sysfs record of an open HID device; fails as hid.dll does for a handle
+// that is not one (ERROR_INVALID_FUNCTION) or a device that has gone.
+std::optional<HidSysfsDevice> open_hid_device(HANDLE handle) {
+  const auto node = hidraw_node(handle);
+  if (!node) {
+    return std::nullopt;
+  }
+  if (!node->starts_with("hidraw")) {
+    fail(ERROR_INVALID_FUNCTION);
+    return std::nullopt;
+  }
+  auto device = hid_sysfs_device(*node);
+  if (!device) {
+    fail(ERROR_DEVICE_NOT_CONNECTED);
+  }
+  return device;
+}
+
 } // namespace
 
 std::optional<HidSysfsDevice> hid_sysfs_device(const std::string &node) {
@@ -464,6 +521,44 @@ void NTAPI HidD_GetHidGuid(LPGUID guid) {
   if (guid != nullptr) {
     *guid = hid_interface_guid;
   }
+}
+
+BOOLEAN NTAPI HidD_GetAttributes(HANDLE handle, PHIDD_ATTRIBUTES attributes) {
+  if (attributes == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const auto device = open_hid_device(handle);
+  if (!device) {
+    return FALSE;
+  }
+  attributes->Size = sizeof(HIDD_ATTRIBUTES);
+  attributes->VendorID = device->vendor;
+  attributes->ProductID = device->product;
+  attributes->VersionNumber = device->version;
+  return TRUE;
+}
+
+BOOLEAN NTAPI HidD_GetPreparsedData(HANDLE handle, PHIDP_PREPARSED_DATA *data) {
+  if (data == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const auto device = open_hid_device(handle);
+  if (!device) {
+    return FALSE;
+  }
+  std::ifstream file(device->hid_dir + "/report_descriptor", std::ios::binary);
+  const std::vector<uint8_t> descriptor((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.is_open()) {
+    return fail(ERROR_DEVICE_NOT_CONNECTED);
+  }
+  // The kernel only binds devices whose descriptor it could parse; one that
+  // makes no sense to us leaves the device unusable, as on Windows.
+  const auto caps = hid_parse_report_descriptor(descriptor);
+  if (!caps) {
+    return fail(ERROR_GEN_FAILURE);
+  }
+  *data = preparsed_data().insert(std::make_unique<_HIDP_PREPARSED_DATA>(_HIDP_PREPARSED_DATA{*caps}));
+  return TRUE;
 }
 
 BOOLEAN NTAPI HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) {

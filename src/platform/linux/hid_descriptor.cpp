@@ -202,6 +202,7 @@ std::optional<HidDescriptorCaps> Parser::finish() const {
     return std::nullopt;
   }
   HidDescriptorCaps caps = caps_;
+  caps.numbered = numbered_;
   const std::array<uint16_t *, report_kinds> lengths{&caps.input_length, &caps.output_length, &caps.feature_length};
   for (size_t kind = 0; kind < report_kinds; ++kind) {
     uint64_t longest = 0;

@@ -19,6 +19,9 @@ struct HidDescriptorCaps {
   uint16_t output_length = 0;
   uint16_t feature_length = 0;
   uint16_t collections = 0;
+  // Reports carry a report id (a Report ID item is present): hidraw then
+  // passes the id byte both ways, otherwise reads come without one.
+  bool numbered = false;
 };
 
 // The capabilities of a well-formed descriptor; nothing for one that is

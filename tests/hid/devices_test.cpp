@@ -1,6 +1,7 @@
 // SetupAPI over a fixture sysfs: the HID interface class with Windows-style
 // interface paths, and the all-classes listing with instance ids and
-// descriptions that the raw-input source looks devices up by.
+// descriptions that the raw-input source looks devices up by. hid.dll's
+// attributes and capabilities of open handles.
 #include "platform/linux/input_ids.hpp"
 #include "support/hid_fixture.hpp"
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -158,6 +161,74 @@ TEST(SetupApi, RefusesBadSetsRecordsAndArguments) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(SetupDiEnumDeviceInfo(first, 0, &data));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+HANDLE open_device(const std::string &path) {
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+TEST(HidD, AttributesAndCapsOfAnOpenDevice) {
+  kotest::HidFixture fixture;
+  fixture.add_hid(6, {.vendor = 0x28de, .product = 0x1102, .version = 0x0133, .interface_number = 1,
+                      .descriptor = kotest::vendor_descriptor(64, 32, 1)});
+  HANDLE handle = open_device("\\\\?\\hid#vid_28de&pid_1102&mi_01#hidraw6#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  HIDD_ATTRIBUTES attributes{};
+  attributes.Size = sizeof attributes;
+  ASSERT_TRUE(HidD_GetAttributes(handle, &attributes));
+  EXPECT_EQ(attributes.VendorID, 0x28de);
+  EXPECT_EQ(attributes.ProductID, 0x1102);
+  EXPECT_EQ(attributes.VersionNumber, 0x0133);
+  PHIDP_PREPARSED_DATA data = nullptr;
+  ASSERT_TRUE(HidD_GetPreparsedData(handle, &data));
+  HIDP_CAPS caps;
+  std::memset(&caps, 0xFF, sizeof caps);
+  ASSERT_EQ(HidP_GetCaps(data, &caps), HIDP_STATUS_SUCCESS);
+  EXPECT_EQ(caps.UsagePage, 0xFF00);
+  EXPECT_EQ(caps.Usage, 1);
+  EXPECT_EQ(caps.InputReportByteLength, 65);
+  EXPECT_EQ(caps.OutputReportByteLength, 33);
+  EXPECT_EQ(caps.FeatureReportByteLength, 0);
+  EXPECT_EQ(caps.NumberLinkCollectionNodes, 1);
+  EXPECT_EQ(caps.NumberInputValueCaps, 0);
+  EXPECT_TRUE(HidD_FreePreparsedData(data));
+  // Freed data is no longer data.
+  EXPECT_EQ(HidP_GetCaps(data, &caps), HIDP_STATUS_INVALID_PREPARSED_DATA);
+  EXPECT_FALSE(HidD_FreePreparsedData(data));
+  EXPECT_TRUE(CloseHandle(handle));
+  // A closed handle is no device.
+  EXPECT_FALSE(HidD_GetAttributes(handle, &attributes));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(HidD, FilesThatAreNotHidDevicesAndDevicesThatWentAway) {
+  kotest::HidFixture fixture;
+  const std::string plain = fixture.root() + "/dev/plain";
+  std::fclose(std::fopen(plain.c_str(), "w"));
+  HANDLE file = open_device(plain);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HIDD_ATTRIBUTES attributes{};
+  attributes.Size = sizeof attributes;
+  EXPECT_FALSE(HidD_GetAttributes(file, &attributes));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  CloseHandle(file);
+
+  kotest::HidDevice &device = fixture.add_hid(0, {.descriptor = kotest::vendor_descriptor(8, 8)});
+  // The kernel would not have bound a device with this descriptor.
+  fixture.add_hid(1, {.descriptor = {0x05, 0x01, 0xA1, 0x01}});
+  HANDLE gone = open_device(fixture.root() + "/dev/hidraw0");
+  HANDLE broken = open_device(fixture.root() + "/dev/hidraw1");
+  ASSERT_NE(gone, INVALID_HANDLE_VALUE);
+  ASSERT_NE(broken, INVALID_HANDLE_VALUE);
+  PHIDP_PREPARSED_DATA data = nullptr;
+  EXPECT_FALSE(HidD_GetPreparsedData(broken, &data));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  device.unplug();
+  EXPECT_FALSE(HidD_GetAttributes(gone, &attributes));
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  CloseHandle(gone);
+  CloseHandle(broken);
 }
 
 } // namespace
