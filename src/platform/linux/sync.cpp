@@ -98,6 +98,7 @@ void Event::wait_fds(PollSet &set) {
 void Event::close() {
   std::lock_guard guard(source_lock_);
   source_.reset();
+  has_source_.store(false);
 }
 
 void Event::set() {
@@ -108,16 +109,22 @@ void Event::set() {
 void Event::set_source(std::shared_ptr<EventSource> source) {
   std::lock_guard guard(source_lock_);
   source_ = std::move(source);
+  has_source_.store(source_ != nullptr);
 }
 
 void Event::clear_source(const EventSource *source) {
   std::lock_guard guard(source_lock_);
   if (source_.get() == source) {
     source_.reset();
+    has_source_.store(false);
   }
 }
 
 std::shared_ptr<EventSource> Event::source() {
+  // Most events have no source: they need not take the lock to learn it.
+  if (!has_source_.load()) {
+    return nullptr;
+  }
   std::lock_guard guard(source_lock_);
   return source_;
 }
@@ -140,9 +147,13 @@ void wake_sleeping_waits() {
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
   const bool forever = milliseconds == INFINITE;
-  const int64_t deadline = forever ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
+  // A zero time-out is a test that never sleeps, so it reads no clock: the
+  // event loop runs one for every watched slot on each dispatch.
+  const bool test_only = milliseconds == 0;
+  const int64_t deadline =
+      forever || test_only ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
   InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
-  const int wake_fd = milliseconds != 0 ? thread_wake_fd() : -1;
+  const int wake_fd = test_only ? -1 : thread_wake_fd();
   // Listed before the first scan, so that a change made after the scan wakes the poll.
   SleeperRegistration registration(wake_fd);
   thread_local PollSet set;
@@ -159,6 +170,9 @@ DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD millis
     }
     if (input != nullptr && input->pending(input_flags) != 0) {
       return WAIT_OBJECT_0 + count;
+    }
+    if (test_only) {
+      return WAIT_TIMEOUT;
     }
 
     timespec timeout{};

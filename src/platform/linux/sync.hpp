@@ -42,6 +42,7 @@ private:
   std::atomic<bool> state_;
   std::mutex source_lock_;
   std::shared_ptr<EventSource> source_;
+  std::atomic<bool> has_source_{false};
 };
 
 // The thread's input queue as waits see it: raw input (and later messages)
