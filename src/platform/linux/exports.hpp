@@ -21,5 +21,6 @@ template <auto function> FARPROC export_address() {
 }
 
 std::span<const Export> ntdll_exports();
+std::span<const Export> kernel32_exports();
 
 } // namespace koplatform

@@ -10,20 +10,22 @@
 namespace koplatform {
 namespace {
 
+std::span<const Export> no_exports() { return {}; }
+
 struct Module {
   std::string_view names[2];
-  std::span<const Export> exports;
+  // A function, not the span itself: the table must be constant-initialised,
+  // since module initialisers look exports up before any dynamic
+  // initialisation has run.
+  std::span<const Export> (*exports)();
 };
 
-// The program itself (GetModuleHandleA(NULL)) first. Built on first use:
-// module initialisers look exports up before static initialisation is over.
-std::span<const Module> modules() {
-  static const Module table[] = {
-      {{"", ""}, {}},
-      {{"ntdll.dll", "ntdll"}, ntdll_exports()},
-  };
-  return table;
-}
+// The program itself (GetModuleHandleA(NULL)) first.
+constexpr Module modules[] = {
+    {{"", ""}, &no_exports},
+    {{"ntdll.dll", "ntdll"}, &ntdll_exports},
+    {{"kernel32.dll", "kernel32"}, &kernel32_exports},
+};
 
 bool same_name(std::string_view a, const char *b) {
   return a.size() == std::char_traits<char>::length(b) && strncasecmp(a.data(), b, a.size()) == 0;
@@ -40,9 +42,9 @@ using namespace koplatform;
 
 extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
   if (name == nullptr) {
-    return module_handle(modules()[0]);
+    return module_handle(modules[0]);
   }
-  for (const Module &module : modules()) {
+  for (const Module &module : modules) {
     for (std::string_view candidate : module.names) {
       if (!candidate.empty() && same_name(candidate, name)) {
         return module_handle(module);
@@ -54,11 +56,11 @@ extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
 }
 
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR name) {
-  for (const Module &module : modules()) {
+  for (const Module &module : modules) {
     if (module_handle(module) != handle) {
       continue;
     }
-    for (const Export &entry : module.exports) {
+    for (const Export &entry : module.exports()) {
       if (name != nullptr && entry.name == name) {
         return entry.address();
       }

@@ -1,0 +1,223 @@
+// Serial port settings over termios. A DCB describes the line: speed, data
+// bits, parity, stop bits and flow control. SetCommState changes exactly the
+// termios bits behind those members and leaves every other one as it is, so
+// that setting the DCB read at open gives back the original termios.
+#include "errors.hpp"
+#include "files.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace koplatform {
+namespace {
+
+struct Speed {
+  DWORD rate;
+  speed_t code;
+};
+constexpr Speed speeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+static_assert(std::size(speeds) == 30, "every rate that termios names, B0 (hang up) aside");
+
+constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+constexpr BYTE smallest_size = 5;
+static_assert(std::size(sizes) == 4, "5 to 8 data bits");
+
+// Raw mode as cfmakeraw makes it, minus what a DCB describes (data bits,
+// parity, XON/XOFF): a Windows port never edits, echoes or translates.
+constexpr tcflag_t raw_iflag = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL;
+constexpr tcflag_t raw_oflag = OPOST;
+constexpr tcflag_t raw_lflag = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+
+tcflag_t with(tcflag_t flags, tcflag_t bits, bool on) { return on ? (flags | bits) : (flags & ~bits); }
+
+// Copies the bits of `mask` from `from` into `into`.
+tcflag_t take_bits(tcflag_t into, tcflag_t from, tcflag_t mask) { return (into & ~mask) | (from & mask); }
+
+const Speed *speed_of_rate(DWORD rate) {
+  const auto found = std::find_if(std::begin(speeds), std::end(speeds), [&](const Speed &s) { return s.rate == rate; });
+  return found != std::end(speeds) ? found : nullptr;
+}
+
+DWORD rate_of_code(speed_t code) {
+  const auto found = std::find_if(std::begin(speeds), std::end(speeds), [&](const Speed &s) { return s.code == code; });
+  return found != std::end(speeds) ? found->rate : 0;
+}
+
+BYTE parity_of(tcflag_t cflag) {
+  if ((cflag & PARENB) == 0) {
+    return NOPARITY;
+  }
+  const bool odd = (cflag & PARODD) != 0;
+  if ((cflag & CMSPAR) != 0) {
+    return odd ? MARKPARITY : SPACEPARITY;
+  }
+  return odd ? ODDPARITY : EVENPARITY;
+}
+
+// No parity only clears PARENB: the sense bits mean nothing without it and
+// stay as they were.
+tcflag_t with_parity(tcflag_t cflag, BYTE parity) {
+  if (parity == NOPARITY) {
+    return cflag & ~PARENB;
+  }
+  cflag |= PARENB;
+  cflag = with(cflag, PARODD, parity == ODDPARITY || parity == MARKPARITY);
+  return with(cflag, CMSPAR, parity == MARKPARITY || parity == SPACEPARITY);
+}
+
+bool dcb_valid(const DCB &dcb) {
+  return speed_of_rate(dcb.BaudRate) != nullptr && dcb.ByteSize >= smallest_size &&
+         dcb.ByteSize < smallest_size + std::size(sizes) && dcb.Parity <= SPACEPARITY && dcb.StopBits <= TWOSTOPBITS;
+}
+
+// Timeouts whose reads this layer carries out: none at all (a read waits for
+// every byte asked for) or "return what is there". Writes never time out.
+bool timeouts_supported(const COMMTIMEOUTS &t) {
+  const bool no_write_timeout = t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0;
+  const bool no_read_total = t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+  return no_write_timeout && no_read_total && (t.ReadIntervalTimeout == 0 || t.ReadIntervalTimeout == MAXDWORD);
+}
+
+int serial_fd(HANDLE handle) {
+  auto file = handle_get_as<File>(handle);
+  return file ? file->tty_fd() : -1;
+}
+
+} // namespace
+
+std::optional<RawLine> RawLine::enter(int fd) {
+  termios line{};
+  if (!isatty(fd) || tcgetattr(fd, &line) != 0) {
+    return std::nullopt;
+  }
+  const termios before = line;
+  line.c_iflag &= ~raw_iflag;
+  line.c_oflag &= ~raw_oflag;
+  line.c_lflag &= ~raw_lflag;
+  line.c_cc[VMIN] = 1; // with O_NONBLOCK: EAGAIN rather than 0 when empty
+  line.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &line) != 0) {
+    return std::nullopt;
+  }
+  return RawLine(fd, before);
+}
+
+RawLine::RawLine(RawLine &&other) noexcept : fd_(std::exchange(other.fd_, -1)), before_(other.before_) {}
+
+RawLine::~RawLine() {
+  termios line{};
+  if (fd_ < 0 || tcgetattr(fd_, &line) != 0) {
+    return;
+  }
+  line.c_iflag = take_bits(line.c_iflag, before_.c_iflag, raw_iflag);
+  line.c_oflag = take_bits(line.c_oflag, before_.c_oflag, raw_oflag);
+  line.c_lflag = take_bits(line.c_lflag, before_.c_lflag, raw_lflag);
+  line.c_cc[VMIN] = before_.c_cc[VMIN];
+  line.c_cc[VTIME] = before_.c_cc[VTIME];
+  tcsetattr(fd_, TCSANOW, &line);
+}
+
+} // namespace koplatform
+
+using namespace koplatform;
+
+extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
+  if (dcb == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const int fd = serial_fd(handle);
+  termios line{};
+  if (fd < 0) {
+    return FALSE;
+  }
+  if (tcgetattr(fd, &line) != 0) {
+    return fail_errno();
+  }
+  DCB state{};
+  state.DCBlength = sizeof(DCB);
+  state.BaudRate = rate_of_code(cfgetospeed(&line));
+  state.fBinary = 1;
+  state.fParity = (line.c_iflag & INPCK) != 0;
+  state.fOutxCtsFlow = (line.c_cflag & CRTSCTS) != 0;
+  state.fDtrControl = DTR_CONTROL_ENABLE;
+  state.fOutX = (line.c_iflag & IXON) != 0;
+  state.fInX = (line.c_iflag & IXOFF) != 0;
+  state.fRtsControl = (line.c_cflag & CRTSCTS) != 0 ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  const tcflag_t size = line.c_cflag & CSIZE;
+  state.ByteSize = static_cast<BYTE>(smallest_size + (std::find(std::begin(sizes), std::end(sizes), size) - sizes));
+  state.Parity = parity_of(line.c_cflag);
+  // Two stop bits with five data bits are one and a half on the wire.
+  state.StopBits = (line.c_cflag & CSTOPB) == 0 ? ONESTOPBIT : size == CS5 ? ONE5STOPBITS : TWOSTOPBITS;
+  state.XonChar = static_cast<char>(line.c_cc[VSTART]);
+  state.XoffChar = static_cast<char>(line.c_cc[VSTOP]);
+  *dcb = state;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
+  if (dcb == nullptr || !dcb_valid(*dcb)) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const int fd = serial_fd(handle);
+  termios line{};
+  if (fd < 0) {
+    return FALSE;
+  }
+  if (tcgetattr(fd, &line) != 0) {
+    return fail_errno();
+  }
+  const speed_t code = speed_of_rate(dcb->BaudRate)->code;
+  // The input speed follows only when it moved with the output speed: a
+  // separate (or "same as output", 0) input speed is not the DCB's.
+  if (cfgetispeed(&line) == cfgetospeed(&line)) {
+    cfsetispeed(&line, code);
+  }
+  cfsetospeed(&line, code);
+  line.c_cflag = (line.c_cflag & ~CSIZE) | sizes[dcb->ByteSize - smallest_size];
+  line.c_cflag = with_parity(line.c_cflag, dcb->Parity);
+  line.c_cflag = with(line.c_cflag, CSTOPB, dcb->StopBits != ONESTOPBIT);
+  line.c_cflag = with(line.c_cflag, CRTSCTS, dcb->fOutxCtsFlow != 0 || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE);
+  line.c_iflag = with(line.c_iflag, INPCK, dcb->fParity != 0);
+  line.c_iflag = with(line.c_iflag, IXON, dcb->fOutX != 0);
+  line.c_iflag = with(line.c_iflag, IXOFF, dcb->fInX != 0);
+  line.c_cc[VSTART] = static_cast<cc_t>(dcb->XonChar);
+  line.c_cc[VSTOP] = static_cast<cc_t>(dcb->XoffChar);
+  if (tcsetattr(fd, TCSANOW, &line) != 0) {
+    return fail_errno();
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+  if (timeouts == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  auto file = handle_get_as<File>(handle);
+  if (!file || file->tty_fd() < 0) {
+    return FALSE;
+  }
+  *timeouts = file->timeouts();
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+  if (timeouts == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  auto file = handle_get_as<File>(handle);
+  if (!file || file->tty_fd() < 0) {
+    return FALSE;
+  }
+  if (!timeouts_supported(*timeouts)) {
+    return fail(ERROR_NOT_SUPPORTED);
+  }
+  file->set_timeouts(*timeouts);
+  return TRUE;
+}

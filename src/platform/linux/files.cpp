@@ -1,0 +1,629 @@
+#include "files.hpp"
+
+#include "device_root.hpp"
+#include "errors.hpp"
+#include "exports.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace koplatform {
+namespace {
+
+// OVERLAPPED.Internal holds an NTSTATUS, as on Windows: STATUS_PENDING while
+// the operation runs, then 0 or the Win32 error wrapped as
+// NTSTATUS_FROM_WIN32 wraps it.
+constexpr ULONG_PTR status_pending = 0x103;
+constexpr ULONG_PTR status_from_win32 = 0xC0070000;
+
+ULONG_PTR status_of(DWORD error) { return error == ERROR_SUCCESS ? 0 : (status_from_win32 | (error & 0xFFFF)); }
+DWORD error_of(ULONG_PTR status) { return status == 0 ? ERROR_SUCCESS : static_cast<DWORD>(status & 0xFFFF); }
+
+// A transfer on a device that went away fails with one of these: the other
+// end of a node closed, or the node lost its device.
+constexpr int gone_errnos[] = {EPIPE, ECONNRESET, ENOTCONN, ESHUTDOWN, ENODEV, ENXIO};
+
+DWORD transfer_error(int err) {
+  if (std::find(std::begin(gone_errnos), std::end(gone_errnos), err) != std::end(gone_errnos)) {
+    return ERROR_DEVICE_NOT_CONNECTED;
+  }
+  return error_from_errno(err);
+}
+
+struct Claim {
+  unsigned long id;
+  dev_t device;
+  ino_t inode;
+  DWORD access;
+  DWORD share;
+};
+
+struct Claims {
+  std::mutex lock;
+  std::vector<Claim> list;
+  unsigned long next_id = 1;
+};
+Claims &claims() {
+  static auto *instance = new Claims;
+  return *instance;
+}
+
+// Whether a handle that shares `share` lets another open with `access`.
+bool shares(DWORD share, DWORD access) {
+  return ((access & GENERIC_READ) == 0 || (share & FILE_SHARE_READ) != 0) &&
+         ((access & GENERIC_WRITE) == 0 || (share & FILE_SHARE_WRITE) != 0);
+}
+
+constexpr std::string_view device_prefix = "\\\\.\\";
+constexpr std::string_view interface_prefix = "\\\\?\\hid#";
+constexpr std::string_view hidraw_prefix = "hidraw";
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char wanted, char got) { return std::tolower(static_cast<unsigned char>(got)) == wanted; });
+}
+
+struct Target {
+  std::string path;
+  std::string hid_node; // "hidrawN" for a HID interface path
+};
+
+// The node a Win32 name stands for; nothing for a name that must not be
+// opened (a device name that would leave /dev, an interface path without a
+// hidraw node).
+std::optional<Target> resolve(std::string_view name) {
+  if (name.starts_with(device_prefix)) {
+    const std::string_view node = name.substr(device_prefix.size());
+    if (node.empty() || node.find_first_of("/\\") != std::string_view::npos ||
+        node.find("..") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return Target{device_path("/dev/" + std::string(node)), {}};
+  }
+  if (starts_with_nocase(name, interface_prefix)) {
+    // \\?\hid#vid_XXXX&pid_XXXX&mi_XX#hidrawN#{class guid}
+    std::string_view rest = name.substr(interface_prefix.size());
+    const size_t ids_end = rest.find('#');
+    if (ids_end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(ids_end + 1);
+    const std::string_view node = rest.substr(0, rest.find('#'));
+    const std::string_view number = node.substr(std::min(node.size(), hidraw_prefix.size()));
+    if (!starts_with_nocase(node, hidraw_prefix) || number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    std::string lower = std::string(hidraw_prefix) + std::string(number);
+    return Target{device_path("/dev/" + lower), lower};
+  }
+  return Target{std::string(name), {}};
+}
+
+// Whether a HID report descriptor declares report ids (a Report ID global
+// item). hidraw then gives and takes the id as the first byte of every
+// report, as Windows does; without ids Windows still puts id 0 in front of
+// every report read, and hidraw does not.
+bool numbers_reports(const unsigned char *descriptor, size_t size) {
+  constexpr size_t data_sizes[] = {0, 1, 2, 4};
+  constexpr unsigned char long_item = 0xFE;
+  constexpr unsigned char report_id_tag = 0x84;
+  size_t at = 0;
+  while (at < size) {
+    const unsigned char prefix = descriptor[at];
+    if (prefix == long_item) {
+      // Long item: data size, tag, data.
+      if (at + 1 >= size) {
+        return false;
+      }
+      at += 3 + size_t{descriptor[at + 1]};
+      continue;
+    }
+    if ((prefix & 0xFC) == report_id_tag) {
+      return true;
+    }
+    at += 1 + data_sizes[prefix & 3];
+  }
+  return false;
+}
+
+bool hid_node_numbers_reports(const std::string &node) {
+  // The kernel's limit on a report descriptor's size.
+  std::array<unsigned char, 4096> descriptor;
+  UniqueFd fd(open(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor").c_str(),
+                   O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return false;
+  }
+  size_t size = 0;
+  for (;;) {
+    const ssize_t got = read(fd.get(), descriptor.data() + size, descriptor.size() - size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    size += static_cast<size_t>(got);
+  }
+  return numbers_reports(descriptor.data(), size);
+}
+
+// The test fixtures' devices (and any service that plays one) are Unix
+// sockets: one packet per report. 0 or the errno.
+int connect_node(const std::string &path, UniqueFd &out) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return ENAMETOOLONG;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
+    UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      return errno;
+    }
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+      if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        return errno;
+      }
+      out = std::move(fd);
+      return 0;
+    }
+    if (errno != EPROTOTYPE) {
+      // Nobody serving the node is a device that is not there.
+      return errno == ECONNREFUSED ? ENOENT : errno;
+    }
+  }
+  return EPROTOTYPE;
+}
+
+int open_node(const std::string &path, DWORD access, UniqueFd &out) {
+  const bool reads = (access & GENERIC_READ) != 0;
+  const bool writes = (access & GENERIC_WRITE) != 0;
+  const int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+  UniqueFd fd(open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    return errno;
+  }
+  out = std::move(fd);
+  return 0;
+}
+
+} // namespace
+
+std::optional<ShareClaim> ShareClaim::take(dev_t device, ino_t inode, DWORD access, DWORD share) {
+  Claims &all = claims();
+  std::lock_guard guard(all.lock);
+  for (const Claim &claim : all.list) {
+    if (claim.device == device && claim.inode == inode &&
+        !(shares(claim.share, access) && shares(share, claim.access))) {
+      fail(ERROR_SHARING_VIOLATION);
+      return std::nullopt;
+    }
+  }
+  const unsigned long id = all.next_id++;
+  all.list.push_back(Claim{id, device, inode, access, share});
+  return ShareClaim(id);
+}
+
+ShareClaim::ShareClaim(ShareClaim &&other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+ShareClaim::~ShareClaim() {
+  if (id_ == 0) {
+    return;
+  }
+  Claims &all = claims();
+  std::lock_guard guard(all.lock);
+  std::erase_if(all.list, [this](const Claim &claim) { return claim.id == id_; });
+}
+
+void Operation::finish(DWORD error) {
+  pending_ = false;
+  overlapped_->InternalHigh = done_ + (report_id_ && error == ERROR_SUCCESS ? 1 : 0);
+  overlapped_->Internal = status_of(error);
+}
+
+void Operation::progress() {
+  if (auto file = file_.lock()) {
+    std::lock_guard guard(file->lock_);
+    file->advance();
+  }
+}
+
+bool Operation::signalled() {
+  auto file = file_.lock();
+  if (!file) {
+    return true; // a file's close completes its operations
+  }
+  std::lock_guard guard(file->lock_);
+  file->advance();
+  return !pending_;
+}
+
+void Operation::wait_fds(PollSet &set) {
+  if (auto file = file_.lock()) {
+    std::lock_guard guard(file->lock_);
+    if (pending_ && file->fd_) {
+      set.add(file->fd_.get(), write_ ? POLLOUT : POLLIN);
+    }
+  }
+}
+
+bool File::signalled() {
+  std::lock_guard guard(lock_);
+  advance();
+  return pending_.empty();
+}
+
+void File::wait_fds(PollSet &set) {
+  std::lock_guard guard(lock_);
+  for (const auto &op : pending_) {
+    set.add(fd_.get(), op->write_ ? POLLOUT : POLLIN);
+  }
+}
+
+void File::close() {
+  std::lock_guard guard(lock_);
+  while (!pending_.empty()) {
+    complete(0, ERROR_OPERATION_ABORTED);
+  }
+  line_.reset();
+  fd_.reset();
+  claim_.reset();
+}
+
+BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OVERLAPPED *overlapped) {
+  if (transferred != nullptr) {
+    *transferred = 0;
+  }
+  if ((buffer == nullptr && length > 0) || (overlapped_ && overlapped == nullptr)) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  std::shared_ptr<Event> event;
+  if (overlapped != nullptr && overlapped->hEvent != nullptr) {
+    event = handle_get_as<Event>(overlapped->hEvent);
+    if (!event) {
+      return FALSE;
+    }
+  }
+  // A handle opened without FILE_FLAG_OVERLAPPED waits for its transfers.
+  OVERLAPPED own{};
+  OVERLAPPED *target = overlapped != nullptr ? overlapped : &own;
+  auto op = std::make_shared<Operation>(weak_from_this(), target, event, write, static_cast<char *>(buffer), length);
+
+  std::unique_lock guard(lock_);
+  if (!fd_) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  const bool queued_behind = std::any_of(pending_.begin(), pending_.end(), [&](const auto &other) {
+    return other->write_ == write;
+  });
+  if (std::any_of(pending_.begin(), pending_.end(), [&](const auto &other) { return other->overlapped_ == target; })) {
+    return fail(ERROR_INVALID_PARAMETER); // an OVERLAPPED serves one operation at a time
+  }
+  if (kind_ == Kind::regular && overlapped_) {
+    op->offset_ = static_cast<off_t>((ULONGLONG{target->OffsetHigh} << 32) | target->Offset);
+  } else {
+    op->offset_ = -1;
+  }
+  if (!write && line_) {
+    op->fill_ = timeouts_.ReadIntervalTimeout == MAXDWORD ? Operation::Fill::available : Operation::Fill::whole;
+  } else if (!write) {
+    op->fill_ = Operation::Fill::first;
+  }
+  if (!write && report_id_prefix_ && length > 0) {
+    op->report_id_ = true;
+    op->buffer_[0] = 0;
+    ++op->buffer_;
+    --op->length_;
+  }
+  if (event) {
+    event->reset();
+  }
+  target->Internal = status_pending;
+  target->InternalHigh = 0;
+
+  if (!queued_behind) {
+    if (auto error = step(*op)) {
+      // Done at once. As on Windows, only a success signals the event: a
+      // transfer that failed to start has nothing for a waiter to collect.
+      op->finish(*error);
+      if (*error != ERROR_SUCCESS) {
+        return fail(*error);
+      }
+      if (event) {
+        event->set();
+      }
+      if (transferred != nullptr) {
+        *transferred = static_cast<DWORD>(target->InternalHigh);
+      }
+      return TRUE;
+    }
+  }
+  pending_.push_back(op);
+  if (event) {
+    event->set_source(op);
+  }
+  if (overlapped_) {
+    return fail(ERROR_IO_PENDING);
+  }
+  guard.unlock();
+  std::shared_ptr<Object> waited = op;
+  if (wait_any(&waited, 1, INFINITE, 0) == WAIT_FAILED) {
+    return FALSE;
+  }
+  return result(target, transferred, false);
+}
+
+BOOL File::result(OVERLAPPED *overlapped, LPDWORD transferred, bool wait) {
+  std::shared_ptr<Object> waited;
+  {
+    std::lock_guard guard(lock_);
+    advance();
+    for (const auto &op : pending_) {
+      if (op->overlapped_ == overlapped) {
+        waited = op;
+      }
+    }
+  }
+  if (waited) {
+    if (!wait) {
+      return fail(ERROR_IO_INCOMPLETE);
+    }
+    if (wait_any(&waited, 1, INFINITE, 0) == WAIT_FAILED) {
+      return FALSE;
+    }
+  }
+  std::lock_guard guard(lock_);
+  if (transferred != nullptr) {
+    *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+  }
+  const DWORD error = error_of(overlapped->Internal);
+  return error == ERROR_SUCCESS ? TRUE : fail(error);
+}
+
+BOOL File::cancel(const OVERLAPPED *overlapped) {
+  std::lock_guard guard(lock_);
+  bool found = false;
+  for (size_t i = 0; i < pending_.size();) {
+    if (overlapped == nullptr || pending_[i]->overlapped_ == overlapped) {
+      complete(i, ERROR_OPERATION_ABORTED);
+      found = true;
+    } else {
+      ++i;
+    }
+  }
+  return found ? TRUE : fail(ERROR_NOT_FOUND);
+}
+
+int File::tty_fd() {
+  if (!line_) {
+    fail(ERROR_INVALID_FUNCTION);
+    return -1;
+  }
+  return fd_.get();
+}
+
+COMMTIMEOUTS File::timeouts() {
+  std::lock_guard guard(lock_);
+  return timeouts_;
+}
+
+void File::set_timeouts(const COMMTIMEOUTS &timeouts) {
+  std::lock_guard guard(lock_);
+  timeouts_ = timeouts;
+}
+
+void File::advance() {
+  bool reads_wait = false;
+  bool writes_wait = false;
+  for (size_t i = 0; i < pending_.size();) {
+    Operation &op = *pending_[i];
+    bool &waits = op.write_ ? writes_wait : reads_wait;
+    if (!waits) {
+      if (auto error = step(op)) {
+        complete(i, *error);
+        continue;
+      }
+      waits = true;
+    }
+    ++i;
+  }
+}
+
+std::optional<DWORD> File::step(Operation &op) { return op.write_ ? step_write(op) : step_read(op); }
+
+std::optional<DWORD> File::step_read(Operation &op) {
+  for (;;) {
+    if (op.done_ == op.length_) {
+      return ERROR_SUCCESS;
+    }
+    const ssize_t got = transfer(op);
+    if (got > 0) {
+      op.done_ += static_cast<DWORD>(got);
+      if (op.fill_ == Operation::Fill::first || kind_ == Kind::regular) {
+        return ERROR_SUCCESS;
+      }
+      continue;
+    }
+    if (got == 0) {
+      if (kind_ == Kind::regular) {
+        return op.done_ > 0 ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+      }
+      if (kind_ == Kind::socket && !hung_up()) {
+        return ERROR_SUCCESS; // an empty packet
+      }
+      return ERROR_DEVICE_NOT_CONNECTED; // the other end closed
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (op.fill_ == Operation::Fill::available) {
+        return ERROR_SUCCESS;
+      }
+      // Hung up with nothing left to read: waiting again would only see the
+      // hang-up again.
+      if (hung_up()) {
+        return ERROR_DEVICE_NOT_CONNECTED;
+      }
+      return std::nullopt;
+    }
+    return transfer_error(errno);
+  }
+}
+
+std::optional<DWORD> File::step_write(Operation &op) {
+  for (;;) {
+    if (op.done_ == op.length_) {
+      return ERROR_SUCCESS;
+    }
+    const ssize_t sent = transfer(op);
+    if (sent > 0) {
+      op.done_ += static_cast<DWORD>(sent);
+      if (kind_ == Kind::regular) {
+        return ERROR_SUCCESS;
+      }
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (hung_up()) {
+        return ERROR_DEVICE_NOT_CONNECTED;
+      }
+      return std::nullopt;
+    }
+    return transfer_error(errno);
+  }
+}
+
+ssize_t File::transfer(Operation &op) {
+  char *at = op.buffer_ + op.done_;
+  const size_t left = op.length_ - op.done_;
+  if (op.offset_ >= 0) {
+    const off_t position = op.offset_ + static_cast<off_t>(op.done_);
+    return op.write_ ? pwrite(fd_.get(), at, left, position) : pread(fd_.get(), at, left, position);
+  }
+  if (op.write_) {
+    // A socket whose reader went away must fail the write, not raise SIGPIPE.
+    return kind_ == Kind::socket ? send(fd_.get(), at, left, MSG_NOSIGNAL) : write(fd_.get(), at, left);
+  }
+  return read(fd_.get(), at, left);
+}
+
+void File::complete(size_t index, DWORD error) {
+  const std::shared_ptr<Operation> op = std::move(pending_[index]);
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  op->finish(error);
+  if (auto event = op->event_.lock()) {
+    // A completed operation must not keep its descriptor in the event's
+    // waits: a device that hung up would wake every wait at once.
+    event->clear_source(op.get());
+    event->set();
+  } else {
+    wake_sleeping_waits();
+  }
+}
+
+bool File::hung_up() const {
+  pollfd entry{fd_.get(), POLLIN | POLLRDHUP, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+} // namespace koplatform
+
+using namespace koplatform;
+
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+                                     DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file) {
+  if (name == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (creation_disposition != OPEN_EXISTING || template_file != nullptr) {
+    fail(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::optional<Target> target = resolve(name);
+  if (!target) {
+    fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat status {};
+  if (stat(target->path.c_str(), &status) != 0) {
+    fail_errno();
+    return INVALID_HANDLE_VALUE;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    fail(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::optional<ShareClaim> claim = ShareClaim::take(status.st_dev, status.st_ino, access, share_mode);
+  if (!claim) {
+    return INVALID_HANDLE_VALUE;
+  }
+  UniqueFd fd;
+  const bool socket_node = S_ISSOCK(status.st_mode);
+  if (const int err = socket_node ? connect_node(target->path, fd) : open_node(target->path, access, fd); err != 0) {
+    fail_errno(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  const File::Kind kind = socket_node                ? File::Kind::socket
+                          : S_ISREG(status.st_mode) ? File::Kind::regular
+                                                    : File::Kind::stream;
+  const bool report_id_prefix = !target->hid_node.empty() && !hid_node_numbers_reports(target->hid_node);
+  auto file = std::make_shared<File>(std::move(fd), kind, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0,
+                                     report_id_prefix, std::move(*claim));
+  HANDLE handle = handle_insert(std::move(file));
+  return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
+  auto file = handle_get_as<File>(handle);
+  return file ? file->start(false, buffer, count, read, overlapped) : FALSE;
+}
+
+extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written,
+                                 LPOVERLAPPED overlapped) {
+  auto file = handle_get_as<File>(handle);
+  // The buffer is only read from: an operation's buffer is shared by both directions.
+  return file ? file->start(true, const_cast<void *>(buffer), count, written, overlapped) : FALSE;
+}
+
+extern "C" BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) {
+  if (overlapped == nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  auto file = handle_get_as<File>(handle);
+  return file ? file->result(overlapped, transferred, wait != FALSE) : FALSE;
+}
+
+extern "C" BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
+  auto file = handle_get_as<File>(handle);
+  return file ? file->cancel(overlapped) : FALSE;
+}
+
+namespace koplatform {
+namespace {
+constexpr Export kernel32_table[] = {
+    {"CancelIoEx", &export_address<&CancelIoEx>},
+};
+} // namespace
+
+std::span<const Export> kernel32_exports() { return kernel32_table; }
+} // namespace koplatform

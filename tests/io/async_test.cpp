@@ -1,0 +1,347 @@
+// The overlapped device table, on socket nodes that play HID-like devices.
+#include <windows.h>
+
+#include <koinput/async.h>
+#include <koinput/kopoll.h>
+
+#include "common/windows/async_slot.hpp"
+#include "io/packet_node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using kotest::PacketNode;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+int open_fd_count() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (dir != nullptr && readdir(dir) != nullptr) {
+    ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int count_of(const std::string &text, const std::string &part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// A report without its "<file>:<line> " prefix.
+std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+int quit_loop(int) { return 1; }
+int ignore_close(int) { return 0; }
+
+// A 5 ms periodic timer in the loop, so that kopoll returns and the test can
+// look at what happened.
+class LoopTicker {
+public:
+  LoopTicker() {
+    timer_ = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+    LARGE_INTEGER due{};
+    due.QuadPart = -50000;
+    SetWaitableTimer(timer_, &due, 5, nullptr, nullptr, FALSE);
+    kopoll_register_handle(timer_, 0, quit_loop, nullptr, ignore_close);
+  }
+  ~LoopTicker() {
+    kopoll_remove_handle(timer_);
+    CloseHandle(timer_);
+  }
+  // Turns the loop until `done` holds or `ms` have passed.
+  void run(const std::function<bool()> &done, int ms = 2000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      kopoll();
+    }
+  }
+
+private:
+  HANDLE timer_;
+};
+
+// What the owner's callbacks saw.
+struct Seen {
+  std::vector<std::string> reads;
+  std::vector<int> writes;
+  int closes = 0;
+};
+Seen seen;
+
+int on_read(int user, const void *buffer, int count) {
+  EXPECT_EQ(user, 42);
+  seen.reads.emplace_back(static_cast<const char *>(buffer), static_cast<size_t>(count));
+  return 0;
+}
+int on_write(int user, int transferred) {
+  EXPECT_EQ(user, 42);
+  seen.writes.push_back(transferred);
+  return 0;
+}
+int on_close(int) {
+  ++seen.closes;
+  return 0;
+}
+
+class AsyncDevice : public ::testing::Test {
+protected:
+  void SetUp() override {
+    seen = Seen{};
+    device = async_open_path(node.path().c_str(), 1);
+    ASSERT_GE(device, 0);
+    node.accept_peer();
+  }
+  void TearDown() override {
+    if (device >= 0 && async_slot(device)->handle != INVALID_HANDLE_VALUE) {
+      async_close(device);
+    }
+  }
+  void open_registered(unsigned int read_size) {
+    ASSERT_EQ(async_set_read_size(device, read_size), 0);
+    ASSERT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), 0);
+  }
+
+  PacketNode node;
+  int device = -1;
+  LoopTicker loop;
+};
+
+TEST_F(AsyncDevice, SamePathTwiceIsRefusedAndTheFirstStaysOpen) {
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(node.path().c_str(), 0), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(node.path().c_str(), 1), -1);
+  const std::string report = GetCapturedStderr();
+  EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
+  EXPECT_EQ(message_of(report), "add_device " + node.path() + ": device already opened\n");
+  node.send("still there");
+  char buffer[16];
+  EXPECT_EQ(async_read_timeout(device, buffer, 11, 1000), 11);
+  EXPECT_EQ(std::string(buffer, 11), "still there");
+}
+
+TEST_F(AsyncDevice, StandingReadDeliversEveryReportThroughTheLoop) {
+  open_registered(16);
+  for (const char *report : {"one", "two", "three"}) {
+    node.send(report);
+  }
+  loop.run([] { return seen.reads.size() == 3; });
+  EXPECT_EQ(seen.reads, (std::vector<std::string>{"one", "two", "three"}));
+  CaptureStderr();
+  EXPECT_EQ(async_close(device), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(seen.closes, 0);
+}
+
+TEST_F(AsyncDevice, LeadingReportIdZeroIsRemovedForHidDevicesOnly) {
+  struct Case {
+    unsigned short vendor_id;
+    std::string report;
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {0x28de, std::string("\0abc", 4), "abc"},
+      {0x28de, "\x01" "abc", "\x01" "abc"},
+      {0, std::string("\0abc", 4), std::string("\0abc", 4)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.vendor_id);
+    async_slot(device)->hid_info.vendor_id = c.vendor_id;
+    node.send(c.report);
+    char buffer[4];
+    const int got = async_read_timeout(device, buffer, 4, 1000);
+    ASSERT_GE(got, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), c.delivered);
+  }
+  // The standing read applies the same rule.
+  async_slot(device)->hid_info.vendor_id = 0x28de;
+  open_registered(4);
+  node.send(std::string("\0xyz", 4));
+  loop.run([] { return !seen.reads.empty(); });
+  EXPECT_EQ(seen.reads, (std::vector<std::string>{"xyz"}));
+}
+
+TEST_F(AsyncDevice, ReadTimeoutWithNothingReceivedReturnsZero) {
+  char buffer[8];
+  CaptureStderr();
+  EXPECT_EQ(async_read_timeout(device, buffer, sizeof buffer, 30), 0);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_read_timeout: ReadFile failed: timeout expired.\n");
+  // The cancelled read took nothing away.
+  node.send("12345678");
+  EXPECT_EQ(async_read_timeout(device, buffer, sizeof buffer, 1000), 8);
+}
+
+TEST_F(AsyncDevice, WritesArePaddedToTheWriteSize) {
+  async_slot(device)->write_size = 8;
+  EXPECT_EQ(async_write(device, "ab", 2), 8);
+  EXPECT_EQ(node.receive(), std::string("ab\0\0\0\0\0\0", 8));
+  EXPECT_EQ(async_write(device, "0123456789", 10), 10);
+  EXPECT_EQ(node.receive(), "0123456789");
+  EXPECT_EQ(async_write_timeout(device, "cd", 2, 1000), 8);
+  EXPECT_EQ(node.receive(), std::string("cd\0\0\0\0\0\0", 8));
+}
+
+TEST_F(AsyncDevice, AThirdQueuedWriteIsRefusedAndTheQueueDrainsInOrder) {
+  open_registered(16);
+  const std::string report(2048, 'q');
+  int at_once = 0;
+  while (async_write(device, report.data(), static_cast<unsigned int>(report.size())) > 0) {
+    ASSERT_LT(++at_once, 100000);
+  }
+  const std::string waiting(2048, 'z');
+  EXPECT_EQ(async_write(device, waiting.data(), static_cast<unsigned int>(waiting.size())), 0);
+  CaptureStderr();
+  EXPECT_EQ(async_write(device, "x", 1), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()),
+            "queue_write: no space left in write queue for device (" + node.path() + ")\n");
+
+  std::vector<std::string> received;
+  loop.run(
+      [&] {
+        for (std::string packet = node.receive(0); packet != "<none>"; packet = node.receive(0)) {
+          received.push_back(packet);
+        }
+        return received.size() == static_cast<size_t>(at_once) + 2;
+      },
+      5000);
+  ASSERT_EQ(received.size(), static_cast<size_t>(at_once) + 2);
+  EXPECT_EQ(received[received.size() - 2], report);
+  EXPECT_EQ(received.back(), waiting);
+  EXPECT_FALSE(seen.writes.empty());
+  EXPECT_EQ(seen.writes.front(), 2048);
+  EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
+}
+
+TEST_F(AsyncDevice, CloseCancelsTheOutstandingReadAndLeavesTheLoop) {
+  open_registered(16);
+  CaptureStderr();
+  EXPECT_EQ(async_close(device), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  const AsyncSlot &slot = *async_slot(device);
+  EXPECT_EQ(slot.handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(slot.read_overlapped.hEvent, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(slot.path, nullptr);
+  EXPECT_EQ(slot.read_buffer, nullptr);
+  // The loop holds only the ticker: 62 more registrations fit.
+  std::vector<HANDLE> events;
+  for (int i = 0; i < KOPOLL_SLOTS - 1; ++i) {
+    events.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    EXPECT_EQ(kopoll_register_handle(events.back(), i, quit_loop, nullptr, ignore_close), 0) << i;
+  }
+  for (HANDLE event : events) {
+    kopoll_remove_handle(event);
+    CloseHandle(event);
+  }
+}
+
+TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
+  CaptureStderr();
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), 0);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "start_overlapped_read: the read buffer is NULL\n");
+  EXPECT_EQ(async_write(device, "w", 1), 1);
+  loop.run([] { return !seen.writes.empty(); });
+  EXPECT_EQ(seen.writes, std::vector<int>{1});
+}
+
+TEST_F(AsyncDevice, UnplugDuringAStandingReadIsReportedOnceAndTheLoopSleeps) {
+  open_registered(16);
+  node.unplug();
+  CaptureStderr();
+  const double cpu_before = thread_cpu_ms();
+  loop.run([] { return false; }, 200);
+  const double cpu_used = thread_cpu_ms() - cpu_before;
+  const std::string reports = GetCapturedStderr();
+  EXPECT_EQ(count_of(reports, "\n"), 1) << reports;
+  EXPECT_NE(reports.find("read_callback: GetOverlappedResult failed with error: The device is not connected."),
+            std::string::npos)
+      << reports;
+  EXPECT_LT(cpu_used, 50.0);
+  EXPECT_TRUE(seen.reads.empty());
+  CaptureStderr();
+  EXPECT_EQ(async_close(device), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(AsyncDevice, LastReportThenUnplugDeliversItAndReportsTheFailedRead) {
+  open_registered(16);
+  node.send("last");
+  node.unplug();
+  CaptureStderr();
+  loop.run([] { return false; }, 100);
+  const std::string reports = GetCapturedStderr();
+  EXPECT_EQ(seen.reads, std::vector<std::string>{"last"});
+  EXPECT_EQ(count_of(reports, "\n"), 1) << reports;
+  EXPECT_NE(reports.find("start_overlapped_read: ReadFile failed with error: The device is not connected."),
+            std::string::npos)
+      << reports;
+}
+
+TEST(AsyncTable, AllSlotsInUseRefuseQuietlyWithoutLeakingAHandle) {
+  char pattern[] = "/tmp/koinput-table-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::vector<std::string> paths;
+  for (int i = 0; i <= ASYNC_MAX_DEVICES; ++i) {
+    paths.push_back(dir + "/" + std::to_string(i));
+    std::ofstream(paths.back()) << i;
+  }
+  for (int i = 0; i < ASYNC_MAX_DEVICES; ++i) {
+    ASSERT_EQ(async_open_path(paths[static_cast<size_t>(i)].c_str(), 1), i);
+  }
+  const int fds_before = open_fd_count();
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(paths.back().c_str(), 1), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(open_fd_count(), fds_before);
+
+  // The lowest free slot is taken first.
+  ASSERT_EQ(async_close(7), 0);
+  EXPECT_EQ(async_open_path(paths.back().c_str(), 1), 7);
+  for (int i = 0; i < ASYNC_MAX_DEVICES; ++i) {
+    EXPECT_EQ(async_close(i), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AsyncTable, IdsOutsideTheTableOrOfFreeSlotsAreReported) {
+  char buffer[4];
+  const std::function<int(int)> operations[] = {
+      [](int d) { return async_set_read_size(d, 4); },
+      [](int d) { return async_register(d, 0, on_read, on_write, on_close, kopoll_register_handle); },
+      [](int d) { return async_write(d, "x", 1); },
+      [&](int d) { return async_read_timeout(d, buffer, 4, 1); },
+      [](int d) { return async_write_timeout(d, "x", 1, 1); },
+      [](int d) { return async_close(d); },
+  };
+  for (const auto &operation : operations) {
+    for (const auto &[id, message] : {std::pair{-1, "invalid device (-1)\n"}, std::pair{256, "invalid device (256)\n"},
+                                      std::pair{5, "no such device (5)\n"}}) {
+      CaptureStderr();
+      EXPECT_EQ(operation(id), -1);
+      const std::string report = GetCapturedStderr();
+      EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
+      EXPECT_TRUE(report.ends_with(message)) << report;
+    }
+  }
+}
+
+} // namespace

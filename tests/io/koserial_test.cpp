@@ -1,0 +1,173 @@
+// Serial ports on a pty, through the device table and the loop.
+#include <windows.h>
+
+#include <koinput/koserial.h>
+#include <koinput/kopoll.h>
+#include <koplatform.h>
+
+#include "common/windows/async_slot.hpp"
+#include "io/packet_node.hpp"
+#include "support/serial_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kotest::SerialFixture;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
+
+std::vector<std::string> reads;
+std::vector<int> writes;
+
+int on_read(int, const void *buffer, int count) {
+  reads.emplace_back(static_cast<const char *>(buffer), static_cast<size_t>(count));
+  return 0;
+}
+int on_write(int, int transferred) {
+  writes.push_back(transferred);
+  return 0;
+}
+int on_close(int) { return 0; }
+int quit_loop(int) { return 1; }
+
+// Turns the loop, woken every 5 ms, until `done` holds or `ms` have passed.
+template <class Done> void run_loop(Done done, int ms = 2000) {
+  HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  LARGE_INTEGER due{};
+  due.QuadPart = -50000;
+  SetWaitableTimer(timer, &due, 5, nullptr, nullptr, FALSE);
+  kopoll_register_handle(timer, 0, quit_loop, nullptr, on_close);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    kopoll();
+  }
+  kopoll_remove_handle(timer);
+  CloseHandle(timer);
+}
+
+class Koserial : public ::testing::Test {
+protected:
+  void SetUp() override {
+    reads.clear();
+    writes.clear();
+    termios line = port.line();
+    cfsetispeed(&line, B9600);
+    cfsetospeed(&line, B9600);
+    line.c_cflag |= CSTOPB | PARODD | CRTSCTS;
+    line.c_iflag |= IXON | ICRNL;
+    line.c_lflag |= ECHO | ICANON;
+    line.c_cc[VSTART] = 0x01;
+    port.set_line(line);
+    original = port.line();
+  }
+
+  SerialFixture port{"ttyS7"};
+  termios original{};
+};
+
+TEST_F(Koserial, PortAt115200WorksThroughTheLoopAndGetsItsLineBackAtClose) {
+  const int device = koserial_open("ttyS7", 115200);
+  ASSERT_GE(device, 0);
+  const termios open_line = port.line();
+  EXPECT_EQ(cfgetospeed(&open_line), B115200);
+  EXPECT_EQ(open_line.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(open_line.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS)) << "flow control is kept";
+
+  ASSERT_EQ(koserial_set_read_size(device, 5), 0);
+  ASSERT_EQ(koserial_register(device, 1, on_read, on_write, on_close, kopoll_register_handle), 0);
+  port.send("hel");
+  run_loop([] { return false; }, 30);
+  EXPECT_TRUE(reads.empty()) << "a read waits for all five bytes";
+  port.send(std::string("lo\n\0world", 9));
+  run_loop([] { return reads.size() >= 2; });
+  port.send("!!!");
+  run_loop([] { return reads.size() >= 3; });
+  EXPECT_EQ(reads, (std::vector<std::string>{"hello", std::string("\n\0wor", 5), "ld!!!"}));
+
+  EXPECT_EQ(koserial_write(device, "ping\n", 5), 5);
+  EXPECT_EQ(port.receive(5), "ping\n") << "no echo, no translation";
+  run_loop([] { return !writes.empty(); });
+  EXPECT_EQ(writes, std::vector<int>{5});
+
+  CaptureStderr();
+  EXPECT_EQ(koserial_close(device), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  const termios closed_line = port.line();
+  EXPECT_EQ(std::memcmp(&closed_line, &original, sizeof original), 0);
+  EXPECT_EQ(cfgetospeed(&closed_line), B9600);
+  EXPECT_EQ(closed_line.c_lflag, original.c_lflag);
+  EXPECT_EQ(closed_line.c_cflag, original.c_cflag);
+}
+
+TEST_F(Koserial, ReadsAndWritesWithATimeout) {
+  const int device = koserial_open("ttyS7", 57600);
+  ASSERT_GE(device, 0);
+  EXPECT_EQ(koserial_write_timeout(device, "abc", 3, 500), 3);
+  EXPECT_EQ(port.receive(3), "abc");
+
+  port.send("xy");
+  char buffer[4];
+  CaptureStderr();
+  EXPECT_EQ(koserial_read_timeout(device, buffer, 4, 50), 2);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_read_timeout: ReadFile failed: timeout expired.\n");
+  EXPECT_EQ(std::string(buffer, 2), "xy");
+  port.send("full");
+  EXPECT_EQ(koserial_read_timeout(device, buffer, 4, 1000), 4);
+  EXPECT_EQ(std::string(buffer, 4), "full");
+  EXPECT_EQ(koserial_close(device), 0);
+}
+
+TEST_F(Koserial, NamesThatCouldLeaveTheDeviceDirectoryAreRefused) {
+  for (const char *name : {"../ttyS7", "pts/0", "..\\ttyS7", "..", "tty..S7", "/dev/ttyS7"}) {
+    CaptureStderr();
+    EXPECT_EQ(koserial_open(name, 115200), -1) << name;
+    EXPECT_EQ(message_of(GetCapturedStderr()),
+              std::string("koserial_open: invalid port name (") + name + "): '/', '\\' and \"..\" are not allowed\n");
+  }
+  CaptureStderr();
+  EXPECT_EQ(koserial_open(nullptr, 115200), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "koserial_open: the port name is NULL\n");
+  // Nothing was opened: the port's line is untouched.
+  const termios line = port.line();
+  EXPECT_EQ(std::memcmp(&line, &original, sizeof original), 0);
+}
+
+TEST_F(Koserial, PortsThatCannotBeOpenedOrSetUpAreReported) {
+  CaptureStderr();
+  EXPECT_EQ(koserial_open("ttyNONE", 115200), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()),
+            "async_open_path: CreateFile failed with error: The system cannot find the file specified.\n");
+
+  kotest::PacketNode node("dev/notatty");
+  platform_set_device_root(node.root().c_str());
+  CaptureStderr();
+  EXPECT_EQ(koserial_open("notatty", 115200), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "set_serial_params: GetCommTimeouts failed with error: Incorrect function.\n");
+  EXPECT_EQ(async_slot(0)->handle, INVALID_HANDLE_VALUE) << "the half-open device is closed";
+  platform_set_device_root(port.root().c_str());
+
+  CaptureStderr();
+  EXPECT_EQ(koserial_open("ttyS7", 12345), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()),
+            "set_serial_params: SetCommState failed with error: The parameter is incorrect.\n");
+}
+
+TEST_F(Koserial, CloseOfAFreeIdWaitsRestoresNothingAndFails) {
+  const auto start = std::chrono::steady_clock::now();
+  CaptureStderr();
+  EXPECT_EQ(koserial_close(3), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_close: no such device (3)\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+  const termios line = port.line();
+  EXPECT_EQ(std::memcmp(&line, &original, sizeof original), 0);
+}
+
+} // namespace
