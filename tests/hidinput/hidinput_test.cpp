@@ -193,9 +193,13 @@ TEST_F(Hidinput, ReportsReachTheDriverWithTheirDevice) {
 
   const std::vector<uint8_t> first_report = {1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<uint8_t> second_report = {8, 7, 6, 5, 4, 3, 2, 1};
+  // An empty report reaches no driver.
+  ASSERT_TRUE(second.send({}));
   ASSERT_TRUE(second.send(first_report));
   ASSERT_TRUE(second.send(second_report));
   ASSERT_TRUE(pump_until([] { return seen.reports.size() >= 2; }));
+  pump_for(20);
+  ASSERT_EQ(seen.reports.size(), 2u);
   EXPECT_EQ(seen.reports[0], std::make_pair(second_id, first_report));
   EXPECT_EQ(seen.reports[1], std::make_pair(second_id, second_report));
   EXPECT_EQ(hidinput_poll(), 0);
