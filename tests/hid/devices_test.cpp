@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstddef>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -229,6 +233,34 @@ TEST(HidD, FilesThatAreNotHidDevicesAndDevicesThatWentAway) {
   EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
   CloseHandle(gone);
   CloseHandle(broken);
+}
+
+TEST(HidD, DeviceNodesAreFoundByTheirDeviceNumber) {
+  kotest::HidFixture fixture;
+  fixture.add_hid(9, {.vendor = 0x046d, .product = 0xc21d, .version = 0x4001,
+                      .descriptor = kotest::vendor_descriptor(8, 8)});
+  // A character node under another name, with /dev/null's number, linked
+  // from sys/dev/char to hidraw9's class entry as the kernel links real nodes.
+  const std::string node = fixture.root() + "/dev/renamed";
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no character nodes can be made here";
+  }
+  const std::string link = fixture.root() + "/sys/dev/char/1:3";
+  std::filesystem::create_directories(fixture.root() + "/sys/dev/char");
+  std::filesystem::create_directory_symlink("../../class/hidraw/hidraw9", link);
+  HANDLE handle = open_device(node);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  HIDD_ATTRIBUTES attributes{};
+  attributes.Size = sizeof attributes;
+  ASSERT_TRUE(HidD_GetAttributes(handle, &attributes));
+  EXPECT_EQ(attributes.VendorID, 0x046d);
+  EXPECT_EQ(attributes.ProductID, 0xc21d);
+  EXPECT_EQ(attributes.VersionNumber, 0x4001);
+  // The device number no longer names a device: it went away.
+  std::filesystem::remove(link);
+  EXPECT_FALSE(HidD_GetAttributes(handle, &attributes));
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  CloseHandle(handle);
 }
 
 } // namespace

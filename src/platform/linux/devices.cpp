@@ -35,8 +35,8 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 struct _HIDP_PREPARSED_DATA {
   koplatform::HidDescriptorCaps caps;
@@ -177,7 +177,8 @@ std::optional<std::string> real_path(const std::string &path) {
 }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -278,10 +279,10 @@ BOOL copy_string(const std::string &text, char *buffer, DWORD size, PDWORD requi
   return TRUE;
 }
 
-// The hidraw node behind an open file. A device node is named by the path
-// /proc gives for its descriptor; a fixture's node is a socket, named by the
-// path its peer is bound to. CreateFileA opened either from /dev/hidrawN,
-// so the last path component is the node's name.
+// The hidraw node behind an open file. A device node is found by its device
+// number (sysfs links /sys/dev/char/MAJOR:MINOR to the class entry), so its
+// name in /dev does not matter; a fixture's node is a socket, named by the
+// path its peer is bound to, /dev/hidrawN.
 std::optional<std::string> hidraw_node(HANDLE handle) {
   const auto file = handle_get_as<File>(handle);
   if (!file) {
@@ -294,7 +295,15 @@ std::optional<std::string> hidraw_node(HANDLE handle) {
     return std::nullopt;
   }
   std::string path;
-  if (S_ISSOCK(status.st_mode)) {
+  if (S_ISCHR(status.st_mode)) {
+    const auto entry = real_path(device_path("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+                                             std::to_string(minor(status.st_rdev))));
+    if (!entry) {
+      fail(ERROR_DEVICE_NOT_CONNECTED);
+      return std::nullopt;
+    }
+    path = *entry;
+  } else if (S_ISSOCK(status.st_mode)) {
     sockaddr_un peer{};
     socklen_t length = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
@@ -304,13 +313,8 @@ std::optional<std::string> hidraw_node(HANDLE handle) {
     }
     path.assign(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
   } else {
-    char link[PATH_MAX];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof link) {
-      fail(ERROR_INVALID_FUNCTION);
-      return std::nullopt;
-    }
-    path.assign(link, static_cast<size_t>(n));
+    fail(ERROR_INVALID_FUNCTION);
+    return std::nullopt;
   }
   return path.substr(path.rfind('/') + 1);
 }
