@@ -1,5 +1,6 @@
 #include <koinput/sdlinput.h>
 
+#include "doubles/events.hpp"
 #include "doubles/sdl_haptic.hpp"
 #include "doubles/virtual_joystick.hpp"
 
@@ -18,19 +19,9 @@ namespace {
 using sdl_haptic_double::Op;
 using virtual_joystick::attach;
 
-std::vector<koinput_event> delivered;
-
-int capture(const koinput_event *event) {
-  delivered.push_back(*event);
-  return 0;
-}
-
-// `koinput_event e{}` sets only the union's first member; commands start all zero.
-koinput_event zeroed() {
-  koinput_event event;
-  std::memset(&event, 0, sizeof event);
-  return event;
-}
+using test_events::capture;
+using test_events::delivered;
+using test_events::zeroed;
 
 koinput_event button(uint8_t kind, uint8_t which, uint8_t number) {
   koinput_event event = zeroed();
@@ -525,16 +516,7 @@ TEST_F(SdlInput, FamilyThatCannotBeCreatedIsLeftOut) {
 }
 
 koinput_event condition(uint8_t kind, uint8_t which) {
-  koinput_event command = zeroed();
-  command.spring.kind = kind;
-  command.spring.which = which;
-  command.spring.left_saturation = 0xfff1;
-  command.spring.right_saturation = 0xfff2;
-  command.spring.left_coeff = -1234;
-  command.spring.right_coeff = 4321;
-  command.spring.center = -77;
-  command.spring.deadband = 99;
-  return command;
+  return test_events::condition(kind, which, 0xfff1, 0xfff2, -1234, 4321, -77, 99);
 }
 
 TEST_F(SdlInput, CommandsUpdateAndRunTheirFamilysEffectWithExactFields) {
