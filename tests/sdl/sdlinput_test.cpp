@@ -159,18 +159,24 @@ TEST_F(SdlInput, ClosingAnExternalJoystickLeavesSdlRunning) {
   sdlinput_joystick_close(7); // outside the table: ignored
 }
 
-TEST_F(SdlInput, WindowSourceHasOneKeyboardAndMouseAndItsWindow) {
-  start(2);
-  EXPECT_STREQ(sdlinput_mouse_name(0), "Window Events");
-  EXPECT_STREQ(sdlinput_keyboard_name(0), "Window Events");
-  EXPECT_EQ(sdlinput_mouse_name(1), nullptr);
-  EXPECT_EQ(sdlinput_keyboard_name(1), nullptr);
-  bool found = false;
-  for (Uint32 id = 1; id < 16 && !found; ++id) {
-    SDL_Window *window = SDL_GetWindowFromID(id);
-    found = window != nullptr && std::strcmp(SDL_GetWindowTitle(window), SDLINPUT_WINDOW_TITLE) == 0;
+TEST_F(SdlInput, WindowSourceHasOneKeyboardAndMouseAndItsWindowWithoutADisplay) {
+  for (const char *driver : {"dummy", "offscreen"}) {
+    SCOPED_TRACE(driver);
+    setenv("SDL_VIDEODRIVER", driver, 1);
+    start(2);
+    EXPECT_STREQ(sdlinput_mouse_name(0), "Window Events");
+    EXPECT_STREQ(sdlinput_keyboard_name(0), "Window Events");
+    EXPECT_EQ(sdlinput_mouse_name(1), nullptr);
+    EXPECT_EQ(sdlinput_keyboard_name(1), nullptr);
+    bool found = false;
+    for (Uint32 id = 1; id < 64 && !found; ++id) {
+      SDL_Window *window = SDL_GetWindowFromID(id);
+      found = window != nullptr && std::strcmp(SDL_GetWindowTitle(window), SDLINPUT_WINDOW_TITLE) == 0;
+    }
+    EXPECT_TRUE(found);
+    sdlinput_quit();
+    EXPECT_EQ(sdlinput_mouse_name(0), nullptr);
   }
-  EXPECT_TRUE(found);
 }
 
 TEST_F(SdlInput, WindowSourceWithoutAVideoDriverFailsWithSdlsText) {

@@ -554,6 +554,8 @@ extern "C" void sdlinput_quit(void) {
     SDL_DestroyWindow(window);
     window = nullptr;
   }
+  // The window and its keyboard and mouse are gone with SDL.
+  mkb_source = 0;
   SDL_Quit();
 }
 
