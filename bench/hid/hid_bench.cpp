@@ -28,7 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr unsigned report_bytes = 64;
-constexpr const char *device_path_0 = "\\\\?\\hid#vid_28de&pid_1142&mi_02#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+constexpr const char *device_path_0 =
+    "\\\\?\\hid#vid_28de&pid_1142&mi_02#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 struct Percentiles {
   double median_us;
@@ -115,7 +116,8 @@ void BM_BarePollReadLatency(benchmark::State &state) {
     const Clock::time_point sent = Clock::now();
     send(pair[0], report.data(), report.size(), 0);
     pollfd entry{pair[1], POLLIN, 0};
-    if (poll(&entry, 1, 1000) != 1 || read(pair[1], buffer.data(), buffer.size()) != static_cast<ssize_t>(report_bytes)) {
+    if (poll(&entry, 1, 1000) != 1 ||
+        read(pair[1], buffer.data(), buffer.size()) != static_cast<ssize_t>(report_bytes)) {
       state.SkipWithError("a report was not read");
       break;
     }
@@ -220,10 +222,11 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (kohid_latency.median_us > 0 && bare_latency.median_us > 0) {
-    std::printf("HID report latency: kohid+kopoll median %.1f us p99 %.1f us; bare poll+read median %.1f us p99 %.1f us; "
-                "ratio median %.2f p99 %.2f\n",
-                kohid_latency.median_us, kohid_latency.p99_us, bare_latency.median_us, bare_latency.p99_us,
-                kohid_latency.median_us / bare_latency.median_us, kohid_latency.p99_us / bare_latency.p99_us);
+    std::printf(
+        "HID report latency: kohid+kopoll median %.1f us p99 %.1f us; bare poll+read median %.1f us p99 %.1f us; "
+        "ratio median %.2f p99 %.2f\n",
+        kohid_latency.median_us, kohid_latency.p99_us, bare_latency.median_us, bare_latency.p99_us,
+        kohid_latency.median_us / bare_latency.median_us, kohid_latency.p99_us / bare_latency.p99_us);
   }
   if (paced_rate > 0 || burst_rate > 0) {
     std::printf("HID stream: paced 1000/s for 10 s reached %.0f reports/s, all in order; burst reached %.0f reports/s, "

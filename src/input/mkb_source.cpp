@@ -38,6 +38,18 @@ static_assert(std::size(plain_keys) == 28, "plain make codes above 0x53");
 
 using ScancodeTable = std::array<uint8_t, 256>;
 
+template <size_t N> constexpr bool make_codes_unique(const ScancodeKey (&entries)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (entries[j].make_code == entries[i].make_code) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(make_codes_unique(e0_keys) && make_codes_unique(plain_keys), "one key per make code");
+
 template <size_t N> constexpr ScancodeTable make_table(const ScancodeKey (&entries)[N]) {
   ScancodeTable table{};
   for (const ScancodeKey &entry : entries) {

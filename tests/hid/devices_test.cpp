@@ -14,10 +14,11 @@
 #include <sys/sysmacros.h>
 
 #include <cstddef>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,19 +85,20 @@ std::map<std::string, std::string> all_devices() {
 
 TEST(SetupApi, HidInterfacesCarryIdsInterfaceNumberAndNode) {
   kotest::HidFixture fixture;
-  fixture.add_hid(3, {.vendor = 0x28de, .product = 0x1142, .interface_number = 2,
-                      .descriptor = kotest::vendor_descriptor(64, 64)});
-  fixture.add_hid(0, {.vendor = 0x057e, .product = 0x2009, .interface_number = -1,
-                      .descriptor = kotest::vendor_descriptor(8, 0)});
-  fixture.add_hid(12, {.vendor = 0x28de, .product = 0x1102, .interface_number = 10,
-                       .descriptor = kotest::vendor_descriptor(8, 8)});
+  fixture.add_hid(
+      3, {.vendor = 0x28de, .product = 0x1142, .interface_number = 2, .descriptor = kotest::vendor_descriptor(64, 64)});
+  fixture.add_hid(
+      0, {.vendor = 0x057e, .product = 0x2009, .interface_number = -1, .descriptor = kotest::vendor_descriptor(8, 0)});
+  fixture.add_hid(
+      12, {.vendor = 0x28de, .product = 0x1102, .interface_number = 10, .descriptor = kotest::vendor_descriptor(8, 8)});
   const GUID guid = hid_guid();
   HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(interface_paths(set),
-            (std::vector<std::string>{"\\\\?\\hid#vid_057e&pid_2009#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                                      "\\\\?\\hid#vid_28de&pid_1142&mi_02#hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                                      "\\\\?\\hid#vid_28de&pid_1102&mi_0a#hidraw12#{4d1e55b2-f16f-11cf-88cb-001111000030}"}));
+  EXPECT_EQ(
+      interface_paths(set),
+      (std::vector<std::string>{"\\\\?\\hid#vid_057e&pid_2009#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                                "\\\\?\\hid#vid_28de&pid_1142&mi_02#hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                                "\\\\?\\hid#vid_28de&pid_1102&mi_0a#hidraw12#{4d1e55b2-f16f-11cf-88cb-001111000030}"}));
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
 }
 
@@ -123,7 +125,10 @@ TEST(SetupApi, AllClassesListEvdevAndHidDevicesUnderTheirInstanceIds) {
   kotest::HidFixture fixture;
   fixture.add_input(3, "Logitech USB Keyboard", 0x046d, 0xc31c);
   fixture.add_input(11, "USB Optical Mouse", 0x0461, 0x4d81);
-  fixture.add_hid(2, {.vendor = 0x28de, .product = 0x1142, .interface_number = 1, .name = "Valve Steam Controller",
+  fixture.add_hid(2, {.vendor = 0x28de,
+                      .product = 0x1142,
+                      .interface_number = 1,
+                      .name = "Valve Steam Controller",
                       .descriptor = kotest::vendor_descriptor(64, 64)});
   const auto devices = all_devices();
   EXPECT_EQ(devices, (std::map<std::string, std::string>{
@@ -167,6 +172,21 @@ TEST(SetupApi, RefusesBadSetsRecordsAndArguments) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+struct Ids {
+  USHORT vendor, product, version;
+  bool operator==(const Ids &) const = default;
+};
+
+// The ids HidD_GetAttributes gives, or nothing when it fails.
+std::optional<Ids> ids_of(HANDLE handle) {
+  HIDD_ATTRIBUTES attributes{};
+  attributes.Size = sizeof attributes;
+  if (!HidD_GetAttributes(handle, &attributes)) {
+    return std::nullopt;
+  }
+  return Ids{attributes.VendorID, attributes.ProductID, attributes.VersionNumber};
+}
+
 HANDLE open_device(const std::string &path) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -174,16 +194,14 @@ HANDLE open_device(const std::string &path) {
 
 TEST(HidD, AttributesAndCapsOfAnOpenDevice) {
   kotest::HidFixture fixture;
-  fixture.add_hid(6, {.vendor = 0x28de, .product = 0x1102, .version = 0x0133, .interface_number = 1,
+  fixture.add_hid(6, {.vendor = 0x28de,
+                      .product = 0x1102,
+                      .version = 0x0133,
+                      .interface_number = 1,
                       .descriptor = kotest::vendor_descriptor(64, 32, 1)});
   HANDLE handle = open_device("\\\\?\\hid#vid_28de&pid_1102&mi_01#hidraw6#{4d1e55b2-f16f-11cf-88cb-001111000030}");
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  HIDD_ATTRIBUTES attributes{};
-  attributes.Size = sizeof attributes;
-  ASSERT_TRUE(HidD_GetAttributes(handle, &attributes));
-  EXPECT_EQ(attributes.VendorID, 0x28de);
-  EXPECT_EQ(attributes.ProductID, 0x1102);
-  EXPECT_EQ(attributes.VersionNumber, 0x0133);
+  EXPECT_EQ(ids_of(handle), (Ids{0x28de, 0x1102, 0x0133}));
   PHIDP_PREPARSED_DATA data = nullptr;
   ASSERT_TRUE(HidD_GetPreparsedData(handle, &data));
   HIDP_CAPS caps;
@@ -202,7 +220,7 @@ TEST(HidD, AttributesAndCapsOfAnOpenDevice) {
   EXPECT_FALSE(HidD_FreePreparsedData(data));
   EXPECT_TRUE(CloseHandle(handle));
   // A closed handle is no device.
-  EXPECT_FALSE(HidD_GetAttributes(handle, &attributes));
+  EXPECT_FALSE(ids_of(handle));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
@@ -212,9 +230,7 @@ TEST(HidD, FilesThatAreNotHidDevicesAndDevicesThatWentAway) {
   std::fclose(std::fopen(plain.c_str(), "w"));
   HANDLE file = open_device(plain);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  HIDD_ATTRIBUTES attributes{};
-  attributes.Size = sizeof attributes;
-  EXPECT_FALSE(HidD_GetAttributes(file, &attributes));
+  EXPECT_FALSE(ids_of(file));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
   CloseHandle(file);
 
@@ -229,7 +245,7 @@ TEST(HidD, FilesThatAreNotHidDevicesAndDevicesThatWentAway) {
   EXPECT_FALSE(HidD_GetPreparsedData(broken, &data));
   EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
   device.unplug();
-  EXPECT_FALSE(HidD_GetAttributes(gone, &attributes));
+  EXPECT_FALSE(ids_of(gone));
   EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
   CloseHandle(gone);
   CloseHandle(broken);
@@ -237,8 +253,8 @@ TEST(HidD, FilesThatAreNotHidDevicesAndDevicesThatWentAway) {
 
 TEST(HidD, DeviceNodesAreFoundByTheirDeviceNumber) {
   kotest::HidFixture fixture;
-  fixture.add_hid(9, {.vendor = 0x046d, .product = 0xc21d, .version = 0x4001,
-                      .descriptor = kotest::vendor_descriptor(8, 8)});
+  fixture.add_hid(
+      9, {.vendor = 0x046d, .product = 0xc21d, .version = 0x4001, .descriptor = kotest::vendor_descriptor(8, 8)});
   // A character node under another name, with /dev/null's number, linked
   // from sys/dev/char to hidraw9's class entry as the kernel links real nodes.
   const std::string node = fixture.root() + "/dev/renamed";
@@ -250,15 +266,10 @@ TEST(HidD, DeviceNodesAreFoundByTheirDeviceNumber) {
   std::filesystem::create_directory_symlink("../../class/hidraw/hidraw9", link);
   HANDLE handle = open_device(node);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  HIDD_ATTRIBUTES attributes{};
-  attributes.Size = sizeof attributes;
-  ASSERT_TRUE(HidD_GetAttributes(handle, &attributes));
-  EXPECT_EQ(attributes.VendorID, 0x046d);
-  EXPECT_EQ(attributes.ProductID, 0xc21d);
-  EXPECT_EQ(attributes.VersionNumber, 0x4001);
+  EXPECT_EQ(ids_of(handle), (Ids{0x046d, 0xc21d, 0x4001}));
   // The device number no longer names a device: it went away.
   std::filesystem::remove(link);
-  EXPECT_FALSE(HidD_GetAttributes(handle, &attributes));
+  EXPECT_FALSE(ids_of(handle));
   EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
   CloseHandle(handle);
 }

@@ -11,8 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,8 +24,9 @@ using Bytes = std::vector<uint8_t>;
 std::string path_of(unsigned node, uint16_t vendor, uint16_t product, int interface_number) {
   char path[128];
   if (interface_number >= 0) {
-    std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x&mi_%02x#hidraw%u#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                  vendor, product, static_cast<unsigned>(interface_number), node);
+    std::snprintf(path, sizeof path,
+                  "\\\\?\\hid#vid_%04x&pid_%04x&mi_%02x#hidraw%u#{4d1e55b2-f16f-11cf-88cb-001111000030}", vendor,
+                  product, static_cast<unsigned>(interface_number), node);
   } else {
     std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x#hidraw%u#{4d1e55b2-f16f-11cf-88cb-001111000030}",
                   vendor, product, node);
@@ -81,11 +82,20 @@ protected:
 
 TEST_F(Kohid, ListsSortedByPathWithIdsAndInterfaceNumbersAndLeavesNothingOpen) {
   // SetupAPI lists by node number; the paths sort the other way round.
-  auto &a = fixture.add_hid(0, {.vendor = 0x2000, .product = 0x0001, .version = 0x0111, .interface_number = 0x0a,
+  auto &a = fixture.add_hid(0, {.vendor = 0x2000,
+                                .product = 0x0001,
+                                .version = 0x0111,
+                                .interface_number = 0x0a,
                                 .descriptor = vendor_descriptor(8, 8)});
-  auto &b = fixture.add_hid(1, {.vendor = 0x1000, .product = 0x0003, .version = 0x0222, .interface_number = -1,
+  auto &b = fixture.add_hid(1, {.vendor = 0x1000,
+                                .product = 0x0003,
+                                .version = 0x0222,
+                                .interface_number = -1,
                                 .descriptor = vendor_descriptor(8, 8)});
-  auto &c = fixture.add_hid(2, {.vendor = 0x1000, .product = 0x0002, .version = 0x0333, .interface_number = 1,
+  auto &c = fixture.add_hid(2, {.vendor = 0x1000,
+                                .product = 0x0002,
+                                .version = 0x0333,
+                                .interface_number = 1,
                                 .descriptor = vendor_descriptor(8, 0)});
   // Interfaces that cannot be used are passed over without a word.
   fixture.add_hid(3, {.vendor = 0x1000, .product = 0x0002, .descriptor = {0x05, 0x01, 0xA1}});
@@ -106,8 +116,10 @@ TEST_F(Kohid, ListsSortedByPathWithIdsAndInterfaceNumbersAndLeavesNothingOpen) {
 }
 
 TEST_F(Kohid, AnInterfaceOpenHereIsNeitherListedNorFoundByIds) {
-  fixture.add_hid(0, {.vendor = 0x28de, .product = 0x1142, .interface_number = 2, .descriptor = vendor_descriptor(8, 8)});
-  fixture.add_hid(1, {.vendor = 0x28de, .product = 0x1142, .interface_number = 3, .descriptor = vendor_descriptor(8, 8)});
+  fixture.add_hid(0,
+                  {.vendor = 0x28de, .product = 0x1142, .interface_number = 2, .descriptor = vendor_descriptor(8, 8)});
+  fixture.add_hid(1,
+                  {.vendor = 0x28de, .product = 0x1142, .interface_number = 3, .descriptor = vendor_descriptor(8, 8)});
   const int first = kohid_open_path(path_of(0, 0x28de, 0x1142, 2).c_str());
   ASSERT_GE(first, 0);
   int second = -1;
@@ -187,8 +199,8 @@ protected:
 };
 
 TEST_P(KohidReports, ReadsComeWithTheReportIdOnlyWhenNumbered) {
-  auto &device = fixture.add_hid(0, {.descriptor = vendor_descriptor(GetParam().input, GetParam().output,
-                                                                     GetParam().report_id)});
+  auto &device =
+      fixture.add_hid(0, {.descriptor = vendor_descriptor(GetParam().input, GetParam().output, GetParam().report_id)});
   const int id = kohid_open_path(path_of(0, 0x28de, 0x1142, 0).c_str());
   ASSERT_GE(id, 0);
   // Windows' input report length: the payload and the id byte.
@@ -226,8 +238,8 @@ TEST_P(KohidReports, ReadsComeWithTheReportIdOnlyWhenNumbered) {
 }
 
 TEST_P(KohidReports, WritesArePaddedToTheOutputReportLength) {
-  auto &device = fixture.add_hid(0, {.descriptor = vendor_descriptor(GetParam().input, GetParam().output,
-                                                                     GetParam().report_id)});
+  auto &device =
+      fixture.add_hid(0, {.descriptor = vendor_descriptor(GetParam().input, GetParam().output, GetParam().report_id)});
   const int id = kohid_open_path(path_of(0, 0x28de, 0x1142, 0).c_str());
   ASSERT_GE(id, 0);
   // The caller's buffer holds a whole output report; the length given is shorter.
@@ -247,7 +259,9 @@ TEST_P(KohidReports, WritesArePaddedToTheOutputReportLength) {
     runner->stop();
     return 0;
   };
-  ASSERT_EQ(kohid_register(id, 0, nullptr, on_write, [](int) { return 0; }, kopoll_register_handle), 0);
+  ASSERT_EQ(kohid_register(
+                id, 0, nullptr, on_write, [](int) { return 0; }, kopoll_register_handle),
+            0);
   report[1] = 0x43;
   const int result = kohid_write(id, report.data(), 2);
   if (result == 0) {
@@ -304,8 +318,9 @@ TEST_F(Kohid, UnplugDuringAStandingReadIsReportedOnceAndReadingStops) {
   ASSERT_GE(id, 0);
   static int reads;
   reads = 0;
-  ASSERT_EQ(kohid_register(id, 0, [](int, const void *, int) { return ++reads, 0; }, nullptr, [](int) { return 0; },
-                           kopoll_register_handle),
+  ASSERT_EQ(kohid_register(
+                id, 0, [](int, const void *, int) { return ++reads, 0; }, nullptr, [](int) { return 0; },
+                kopoll_register_handle),
             0);
   kotest::LoopRunner loop;
   ASSERT_TRUE(device.connected());

@@ -263,6 +263,23 @@ TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
   EXPECT_EQ(seen.writes, std::vector<int>{1});
 }
 
+TEST_F(AsyncDevice, ReadSizesThatWouldBreakTheStandingReadAreRefused) {
+  ASSERT_EQ(async_set_read_size(device, 8), 0);
+  ASSERT_EQ(async_set_read_size(device, 0), 0);
+  CaptureStderr();
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), 0);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "start_overlapped_read: the read size is 0\n");
+
+  open_registered(4);
+  CaptureStderr();
+  EXPECT_EQ(async_set_read_size(device, 64), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_set_read_size: a read is outstanding\n");
+  EXPECT_EQ(async_slot(device)->read_capacity, 8u);
+  node.send("abcd");
+  loop.run([] { return !seen.reads.empty(); });
+  EXPECT_EQ(seen.reads, std::vector<std::string>{"abcd"});
+}
+
 TEST_F(AsyncDevice, UnplugDuringAStandingReadIsReportedOnceAndTheLoopSleeps) {
   open_registered(16);
   node.unplug();

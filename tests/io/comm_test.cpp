@@ -1,6 +1,7 @@
 // Serial settings and time-outs of the Win32 layer, on a pty.
 #include <windows.h>
 
+#include "io/overlapped_file.hpp"
 #include "io/packet_node.hpp"
 #include "support/serial_fixture.hpp"
 
@@ -22,7 +23,7 @@ void expect_same_line(const termios &expected, const termios &actual) {
   EXPECT_EQ(std::memcmp(expected.c_cc, actual.c_cc, sizeof expected.c_cc), 0);
 }
 
-class SerialPort : public ::testing::Test {
+class SerialPort : public kotest::WithOverlappedFile {
 protected:
   void SetUp() override {
     // A line far from the defaults: every bit here must survive.
@@ -38,25 +39,11 @@ protected:
     line.c_cc[VEOF] = 0x02;
     port.set_line(line);
     original = port.line();
-    file = CreateFileA("\\\\.\\ttyS7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                       nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    overlapped.hEvent = event;
-  }
-  void TearDown() override {
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
-    }
-    CloseHandle(event);
+    open("\\\\.\\ttyS7", 0);
   }
 
   SerialFixture port;
   termios original{};
-  HANDLE file = INVALID_HANDLE_VALUE;
-  HANDLE event = nullptr;
-  OVERLAPPED overlapped{};
-  char buffer[16] = {};
 };
 
 TEST_F(SerialPort, LineIsRawWhileOpenAndSettingsComeBackExactly) {
@@ -135,8 +122,7 @@ TEST_F(SerialPort, DcbsThatNoLineCanCarryAreRefusedAndChangeNothing) {
 TEST_F(SerialPort, AllZeroTimeoutsMakeAReadWaitForEveryByte) {
   COMMTIMEOUTS none{};
   ASSERT_TRUE(SetCommTimeouts(file, &none));
-  ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &overlapped));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  start_pending_read(8);
   port.send("abc");
   EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
   port.send("defghXYZ");
@@ -146,8 +132,7 @@ TEST_F(SerialPort, AllZeroTimeoutsMakeAReadWaitForEveryByte) {
   EXPECT_EQ(std::string(buffer, bytes), "abcdefgh");
 
   // A cancelled read hands over what it had gathered.
-  ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &overlapped));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  start_pending_read(8);
   EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
   ASSERT_TRUE(CancelIoEx(file, &overlapped));
   EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, TRUE));
@@ -185,7 +170,7 @@ TEST_F(SerialPort, TimeoutsThatCannotBeHonouredAreRefused) {
 }
 
 TEST_F(SerialPort, HangUpCompletesThePendingReadWithADeviceError) {
-  ASSERT_FALSE(ReadFile(file, buffer, 4, nullptr, &overlapped));
+  start_pending_read(4);
   port.hang_up();
   ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
   EXPECT_FALSE(GetOverlappedResult(file, &overlapped, nullptr, FALSE));

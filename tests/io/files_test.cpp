@@ -3,6 +3,7 @@
 
 #include <koplatform.h>
 
+#include "io/overlapped_file.hpp"
 #include "io/packet_node.hpp"
 
 #include <gtest/gtest.h>
@@ -28,33 +29,14 @@ double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-class OverlappedFile : public ::testing::Test {
+class OverlappedFile : public kotest::WithOverlappedFile {
 protected:
   void SetUp() override {
-    file = open_path(node.path());
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    open(node.path());
     node.accept_peer();
-    event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    overlapped.hEvent = event;
-  }
-  void TearDown() override {
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
-    }
-    CloseHandle(event);
-  }
-
-  // Starts a read that must go pending.
-  void start_pending_read() {
-    ASSERT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   }
 
   PacketNode node;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  HANDLE event = nullptr;
-  OVERLAPPED overlapped{};
-  char buffer[64] = {};
 };
 
 TEST_F(OverlappedFile, PendingReadCompletesWhenAWaitSeesTheReport) {

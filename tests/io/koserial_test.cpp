@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,6 +159,23 @@ TEST_F(Koserial, PortsThatCannotBeOpenedOrSetUpAreReported) {
   EXPECT_EQ(koserial_open("ttyS7", 12345), -1);
   EXPECT_EQ(message_of(GetCapturedStderr()),
             "set_serial_params: SetCommState failed with error: The parameter is incorrect.\n");
+}
+
+TEST_F(Koserial, APortLeftOpenIsClosedAfterMain) {
+  EXPECT_EXIT(
+      {
+        koserial_open("ttyS7", 115200);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  // The finaliser closed the device: the line discipline is the port's own
+  // again, while the settings stay as the open made them (only koserial_close
+  // puts those back).
+  const termios line = port.line();
+  EXPECT_EQ(line.c_lflag, original.c_lflag);
+  EXPECT_EQ(line.c_iflag, original.c_iflag);
+  EXPECT_EQ(line.c_oflag, original.c_oflag);
+  EXPECT_EQ(cfgetospeed(&line), B115200);
 }
 
 TEST_F(Koserial, CloseOfAFreeIdWaitsRestoresNothingAndFails) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -241,7 +242,14 @@ TEST_F(RawInputRecords, QueuedInputWakesWaitsAndShowsInTheQueueStatus) {
   std::thread([&] { other = GetQueueStatus(QS_RAWINPUT); }).join();
   EXPECT_EQ(other, 0u);
 
-  EXPECT_EQ(window.take().size(), 1u);
+  // Once the thread has looked at its queue, input that it leaves there wakes no wait.
+  MSG msg;
+  EXPECT_TRUE(PeekMessageA(&msg, window.hwnd(), 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_RAWINPUT), WAIT_TIMEOUT);
+  fixture.key(keyboard, KEY_B, 0);
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_RAWINPUT), WAIT_OBJECT_0);
+
+  EXPECT_EQ(window.take().size(), 2u);
   EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u);
 }
 
@@ -298,9 +306,11 @@ TEST(RawInputRegistration, RemovalAndDestroyedWindowsStopTheRecords) {
     EXPECT_TRUE(PeekMessageA(&msg, doomed.hwnd(), 0, 0, PM_NOREMOVE)) << "the newer registration took the mice";
     EXPECT_TRUE(DestroyWindow(doomed.hwnd()));
   }
-  EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u) << "a destroyed window's records go with it";
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) << "a destroyed window's records go with it";
   fixture.frame(mouse, {ev(EV_REL, REL_X, 1)});
   EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u) << "and its registration too";
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE));
   EXPECT_TRUE(window.take().empty());
 }
 
@@ -334,6 +344,22 @@ TEST(RawInputNodes, AVanishedDeviceIsReportedOnceAndNoLongerPolled) {
   fixture.frame(stays, {ev(EV_REL, REL_Y, 2)});
   EXPECT_EQ(window.take().size(), 1u) << "the other devices go on";
   CloseHandle(event);
+}
+
+TEST(RawInputNodes, ANodeThatCannotBeOpenedIsReportedAndTheOthersWork) {
+  EvdevFixture fixture;
+  const unsigned missing = fixture.add(kotest::keyboard_device("Locked Keyboard"));
+  const unsigned mouse = fixture.add(kotest::mouse_device("Mouse"));
+  const std::string node = fixture.root() + "/dev/input/event" + std::to_string(missing);
+  ASSERT_EQ(unlink(node.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  {
+    RawWindow window;
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "raw input: cannot open " + node + " (Locked Keyboard): No such file or directory\n");
+    fixture.frame(mouse, {ev(EV_REL, REL_X, 3)});
+    EXPECT_EQ(window.take().size(), 1u);
+  }
 }
 
 // The layer's evdev-to-set-1 table and the source's set-1-to-key tables are

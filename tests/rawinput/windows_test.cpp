@@ -34,7 +34,7 @@ protected:
     atom = RegisterClassExA(&window_class);
     ASSERT_NE(atom, 0);
   }
-  void TearDown() override { UnregisterClassA("KoTestClass", instance); }
+  void TearDown() override { UnregisterClassA("KoTestClass", instance); } // may be gone already
 
   HWND create(DWORD style = WS_POPUP) {
     return CreateWindowExA(0, "KoTestClass", "Title", style, 10, 20, 30, 40, nullptr, nullptr, instance, nullptr);
@@ -89,7 +89,6 @@ TEST_F(Windows, LifeOfAWindow) {
   EXPECT_TRUE(UnregisterClassA("KoTestClass", instance));
   EXPECT_FALSE(UnregisterClassA("KoTestClass", instance));
   EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
-  SetUp(); // TearDown unregisters it again
 }
 
 TEST_F(Windows, CreationRefusedByTheProcedure) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace kotest {
 namespace fs = std::filesystem;
@@ -213,21 +214,24 @@ void HidFixture::write_file(const std::string &relative, std::span<const uint8_t
 }
 
 std::vector<uint8_t> vendor_descriptor(unsigned input_bytes, unsigned output_bytes, uint8_t report_id) {
-  std::vector<uint8_t> d = {0x06, 0x00, 0xFF, // Usage Page (vendor 0xFF00)
-                            0x09, 0x01,       // Usage 1
-                            0xA1, 0x01};      // Collection (Application)
-  if (report_id != 0) {
-    d.insert(d.end(), {0x85, report_id}); // Report ID
-  }
-  d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08}); // logical 0..255, 8-bit fields
-  const auto main_item = [&](unsigned count, uint8_t tag) {
-    if (count != 0) {
-      d.insert(d.end(), {0x96, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0x09, 0x01, tag, 0x02});
+  std::vector<uint8_t> d;
+  // Appended item by item (GCC's -O3 array-bounds check misreads vector::insert of short lists).
+  const auto add = [&](std::initializer_list<uint8_t> bytes) {
+    for (const uint8_t byte : bytes) {
+      d.push_back(byte);
     }
   };
-  main_item(input_bytes, 0x81);  // Input (Data, Var, Abs)
-  main_item(output_bytes, 0x91); // Output (Data, Var, Abs)
-  d.push_back(0xC0);             // End Collection
+  add({0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01}); // Usage Page (vendor 0xFF00), Usage 1, Collection (Application)
+  if (report_id != 0) {
+    add({0x85, report_id}); // Report ID
+  }
+  add({0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08}); // logical 0..255, 8-bit fields
+  for (const auto &[count, tag] : {std::pair{input_bytes, uint8_t{0x81}}, std::pair{output_bytes, uint8_t{0x91}}}) {
+    if (count != 0) { // Report Count, Usage 1, Input or Output (Data, Var, Abs)
+      add({0x96, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0x09, 0x01, tag, 0x02});
+    }
+  }
+  add({0xC0}); // End Collection
   return d;
 }
 

@@ -224,6 +224,12 @@ void start_overlapped_read(int device) {
       report_message("the read buffer is NULL");
       return;
     }
+    // An empty read completes at once, again and again: it would never
+    // give the loop back.
+    if (slot.read_size == 0) {
+      report_message("the read size is 0");
+      return;
+    }
     std::memset(slot.read_buffer, 0, slot.read_size);
     if (!ReadFile(slot.handle, slot.read_buffer, slot.read_size, nullptr, &slot.read_overlapped)) {
       if (GetLastError() != ERROR_IO_PENDING) {

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Opens a HID interface and records its report lengths and ids in its slot.
 // Listing opens quietly, so that interfaces the process cannot use (already
 // open here, or refused by the system) are passed over without a word.
@@ -144,7 +143,7 @@ kohid_device_entry *kohid_enumerate(unsigned short vendor_id, unsigned short pro
       return false;
     }
     *entry = kohid_device_entry{info.vendor_id, info.product_id, info.version_number, kohid_interface_number(path),
-                                path, nullptr};
+                                path,           nullptr};
     insert_sorted(head, entry);
     // The list holds no open device.
     async_close(device);

@@ -5,9 +5,9 @@
 #ifndef KOINPUT_PLATFORM_HIDSDI_H
 #define KOINPUT_PLATFORM_HIDSDI_H
 
-#include "windows.h"
-#include "win32/guid.h"
 #include "hidpi.h"
+#include "win32/guid.h"
+#include "windows.h"
 
 typedef struct _HIDD_ATTRIBUTES {
   ULONG Size;

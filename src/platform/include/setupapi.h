@@ -5,8 +5,8 @@
 #ifndef KOINPUT_PLATFORM_SETUPAPI_H
 #define KOINPUT_PLATFORM_SETUPAPI_H
 
-#include "windows.h"
 #include "win32/guid.h"
+#include "windows.h"
 
 #ifndef ANYSIZE_ARRAY
 #define ANYSIZE_ARRAY 1

@@ -85,9 +85,16 @@ bool timeouts_supported(const COMMTIMEOUTS &t) {
   return no_write_timeout && no_read_total && (t.ReadIntervalTimeout == 0 || t.ReadIntervalTimeout == MAXDWORD);
 }
 
-int serial_fd(HANDLE handle) {
+// The terminal behind a serial call's handle, with its record argument
+// checked: null (and the last error set) for a missing record, a bad handle
+// or a file that is no terminal.
+std::shared_ptr<File> serial_file(HANDLE handle, const void *record) {
+  if (record == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   auto file = handle_get_as<File>(handle);
-  return file ? file->tty_fd() : -1;
+  return file && file->tty_fd() >= 0 ? file : nullptr;
 }
 
 } // namespace
@@ -129,15 +136,12 @@ RawLine::~RawLine() {
 using namespace koplatform;
 
 extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
-  if (dcb == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  const int fd = serial_fd(handle);
+  const auto file = serial_file(handle, dcb);
   termios line{};
-  if (fd < 0) {
+  if (!file) {
     return FALSE;
   }
-  if (tcgetattr(fd, &line) != 0) {
+  if (tcgetattr(file->tty_fd(), &line) != 0) {
     return fail_errno();
   }
   DCB state{};
@@ -162,14 +166,15 @@ extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
 }
 
 extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
-  if (dcb == nullptr || !dcb_valid(*dcb)) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  const int fd = serial_fd(handle);
+  const auto file = serial_file(handle, dcb);
   termios line{};
-  if (fd < 0) {
+  if (!file) {
     return FALSE;
   }
+  if (!dcb_valid(*dcb)) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const int fd = file->tty_fd();
   if (tcgetattr(fd, &line) != 0) {
     return fail_errno();
   }
@@ -196,11 +201,8 @@ extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
 }
 
 extern "C" BOOL WINAPI GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
-  if (timeouts == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  auto file = handle_get_as<File>(handle);
-  if (!file || file->tty_fd() < 0) {
+  const auto file = serial_file(handle, timeouts);
+  if (!file) {
     return FALSE;
   }
   *timeouts = file->timeouts();
@@ -208,11 +210,8 @@ extern "C" BOOL WINAPI GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
 }
 
 extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
-  if (timeouts == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  auto file = handle_get_as<File>(handle);
-  if (!file || file->tty_fd() < 0) {
+  const auto file = serial_file(handle, timeouts);
+  if (!file) {
     return FALSE;
   }
   if (!timeouts_supported(*timeouts)) {

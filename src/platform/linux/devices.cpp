@@ -248,8 +248,8 @@ const DeviceInfo *find_device(HDEVINFO handle, const SP_DEVINFO_DATA *data) {
   if (set == nullptr) {
     return nullptr;
   }
-  if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->Reserved != reinterpret_cast<ULONG_PTR>(set) ||
-      data->DevInst == 0 || data->DevInst > set->devices.size()) {
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) ||
+      data->Reserved != reinterpret_cast<ULONG_PTR>(set) || data->DevInst == 0 || data->DevInst > set->devices.size()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

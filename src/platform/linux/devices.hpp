@@ -13,7 +13,7 @@ struct HidSysfsDevice {
   std::string name;    // HID_NAME, may be empty
   uint16_t vendor = 0;
   uint16_t product = 0;
-  uint16_t version = 0;    // the USB device's bcdDevice; 0 off USB
+  uint16_t version = 0;      // the USB device's bcdDevice; 0 off USB
   int interface_number = -1; // the USB interface's bInterfaceNumber; -1 off USB
 };
 

@@ -410,6 +410,7 @@ BOOL File::cancel(const OVERLAPPED *overlapped) {
 }
 
 int File::tty_fd() {
+  std::lock_guard guard(lock_);
   if (!line_) {
     fail(ERROR_INVALID_FUNCTION);
     return -1;
@@ -472,13 +473,10 @@ std::optional<DWORD> File::step_read(Operation &op) {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A node that hung up fails its reads (0 or EIO, ENODEV, ECONNRESET)
+      // rather than blocking, so waiting again cannot spin on a hang-up.
       if (op.fill_ == Operation::Fill::available) {
         return ERROR_SUCCESS;
-      }
-      // Hung up with nothing left to read: waiting again would only see the
-      // hang-up again.
-      if (hung_up()) {
-        return ERROR_DEVICE_NOT_CONNECTED;
       }
       return std::nullopt;
     }
@@ -502,10 +500,8 @@ std::optional<DWORD> File::step_write(Operation &op) {
     if (sent < 0 && errno == EINTR) {
       continue;
     }
+    // As for reads, a hang-up fails the write (EPIPE, EIO) instead.
     if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (hung_up()) {
-        return ERROR_DEVICE_NOT_CONNECTED;
-      }
       return std::nullopt;
     }
     return transfer_error(errno);
@@ -541,8 +537,8 @@ void File::complete(size_t index, DWORD error) {
 }
 
 bool File::hung_up() const {
-  pollfd entry{fd_.get(), POLLIN | POLLRDHUP, 0};
-  return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+  pollfd entry{fd_.get(), POLLRDHUP, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLRDHUP)) != 0;
 }
 
 } // namespace koplatform
@@ -588,7 +584,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
                                                     : File::Kind::stream;
   const bool report_id_prefix = !target->hid_node.empty() && !hid_node_numbers_reports(target->hid_node);
   auto file = std::make_shared<File>(std::move(fd), kind, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0,
-                                     report_id_prefix, std::move(*claim));
+                                     target->hid_node, report_id_prefix, std::move(*claim));
   HANDLE handle = handle_insert(std::move(file));
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace koplatform {
@@ -94,9 +95,10 @@ class File final : public Object, public std::enable_shared_from_this<File> {
 public:
   enum class Kind { regular, socket, stream };
 
-  File(UniqueFd fd, Kind kind, bool overlapped, bool report_id_prefix, ShareClaim claim)
-      : fd_(std::move(fd)), kind_(kind), overlapped_(overlapped), report_id_prefix_(report_id_prefix),
-        claim_(std::move(claim)), line_(RawLine::enter(fd_.get())) {}
+  // hid_node: "hidrawN" for a device opened by its HID interface path.
+  File(UniqueFd fd, Kind kind, bool overlapped, std::string hid_node, bool report_id_prefix, ShareClaim claim)
+      : fd_(std::move(fd)), kind_(kind), overlapped_(overlapped), hid_node_(std::move(hid_node)),
+        report_id_prefix_(report_id_prefix), claim_(std::move(claim)), line_(RawLine::enter(fd_.get())) {}
 
   // Signalled while no operation is pending, as a Windows file handle is
   // between operations.
@@ -108,6 +110,10 @@ public:
   BOOL start(bool write, void *buffer, DWORD length, LPDWORD transferred, OVERLAPPED *overlapped);
   BOOL result(OVERLAPPED *overlapped, LPDWORD transferred, bool wait);
   BOOL cancel(const OVERLAPPED *overlapped);
+
+  // The hidraw node behind a HID interface handle, for the HID calls that
+  // read its sysfs attributes; empty for any other file.
+  const std::string &hid_node() const { return hid_node_; }
 
   // For the serial calls: the descriptor of a terminal, or -1 (with
   // ERROR_INVALID_FUNCTION) for anything else.
@@ -136,6 +142,7 @@ private:
   UniqueFd fd_;
   const Kind kind_;
   const bool overlapped_;
+  const std::string hid_node_;
   const bool report_id_prefix_;
   std::optional<ShareClaim> claim_;
   std::optional<RawLine> line_; // set for a terminal

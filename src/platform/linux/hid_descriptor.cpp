@@ -1,6 +1,7 @@
 #include "hid_descriptor.hpp"
 
 #include <array>
+#include <iterator>
 #include <memory>
 
 namespace koplatform {
@@ -23,12 +24,19 @@ constexpr uint64_t max_report_bits = (0xFFFFull - 1) * 8;
 // Short item prefix: bits 0-1 size code, 2-3 type, 4-7 tag.
 constexpr uint8_t long_item_prefix = 0xFE;
 enum ItemType : uint8_t { main_item = 0, global_item = 1, local_item = 2 };
-constexpr std::array<size_t, 4> short_item_sizes{0, 1, 2, 4};
-static_assert(short_item_sizes.size() == 4);
+// Data bytes by the two size bits: 0, 1, 2 and (for 3) 4.
+constexpr size_t short_item_sizes[] = {0, 1, 2, 4};
+static_assert(std::size(short_item_sizes) == 4, "one entry per value of the size bits");
 
 enum MainTag : uint8_t { tag_input = 0x8, tag_output = 0x9, tag_collection = 0xA, tag_feature = 0xB, tag_end = 0xC };
-enum GlobalTag : uint8_t { tag_usage_page = 0x0, tag_report_size = 0x7, tag_report_id = 0x8, tag_report_count = 0x9,
-                           tag_push = 0xA, tag_pop = 0xB };
+enum GlobalTag : uint8_t {
+  tag_usage_page = 0x0,
+  tag_report_size = 0x7,
+  tag_report_id = 0x8,
+  tag_report_count = 0x9,
+  tag_push = 0xA,
+  tag_pop = 0xB
+};
 constexpr uint8_t tag_usage = 0x0;
 
 uint32_t item_value(std::span<const uint8_t> data) {

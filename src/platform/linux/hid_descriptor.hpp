@@ -10,7 +10,7 @@
 namespace koplatform {
 
 struct HidDescriptorCaps {
-  uint16_t usage = 0;      // of the first top-level collection
+  uint16_t usage = 0; // of the first top-level collection
   uint16_t usage_page = 0;
   // Bytes of the longest report of each kind, the report-id byte included
   // (Windows counts it also when the device has no numbered reports); 0 when

@@ -128,6 +128,22 @@ static_assert(std::size(extended_keys) == 68, "extended key entries");
 constexpr uint16_t last_direct_key = KEY_KPDOT;
 constexpr size_t set1_table_size = 256;
 
+// Each evdev key has one entry, inside the table and above the direct block.
+constexpr bool extended_keys_valid() {
+  for (size_t i = 0; i < std::size(extended_keys); ++i) {
+    if (extended_keys[i].key >= set1_table_size || extended_keys[i].key <= last_direct_key) {
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (extended_keys[j].key == extended_keys[i].key) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(extended_keys_valid(), "one entry per evdev key, above KEY_KPDOT and below 256");
+
 constexpr std::array<Set1Code, set1_table_size> make_set1_table() {
   std::array<Set1Code, set1_table_size> table{};
   for (uint16_t key = KEY_ESC; key <= last_direct_key; ++key) {
@@ -139,7 +155,7 @@ constexpr std::array<Set1Code, set1_table_size> make_set1_table() {
   return table;
 }
 constexpr std::array<Set1Code, set1_table_size> set1_table = make_set1_table();
-static_assert(set1_table.size() == set1_table_size && set1_table[KEY_F24].make_code == 0x76, "evdev keys 0 to 255");
+static_assert(set1_table.size() == set1_table_size, "evdev keys 0 to 255");
 
 // ---- what sysfs says about the input devices ----
 
@@ -336,6 +352,12 @@ constexpr size_t max_taken = 64;
 enum Usage : USHORT { usage_mouse = 2, usage_keyboard = 6 };
 constexpr USHORT usage_page_generic = 1;
 
+// The last record that existed when the thread last took messages: as on
+// Windows, a wait wakes for input that came after the thread looked at its
+// queue, so that input left for a window nobody pumps does not keep every
+// wait awake.
+thread_local uint64_t looked_up_to = 0;
+
 class RawInput final : public InputQueue {
 public:
   UINT pending(UINT flags) override {
@@ -345,7 +367,7 @@ public:
     std::lock_guard guard(lock_);
     pump();
     for (const Waiting &waiting : waiting_) {
-      if (window_of_this_thread(waiting.target)) {
+      if (waiting.id > looked_up_to && window_of_this_thread(waiting.target)) {
         return QS_RAWINPUT;
       }
     }
@@ -432,6 +454,7 @@ public:
   bool message(HWND window, bool remove, MSG &msg) {
     std::lock_guard guard(lock_);
     pump();
+    looked_up_to = last_id_;
     const auto found = std::ranges::find_if(waiting_, [&](const Waiting &waiting) {
       return window != nullptr ? waiting.target == window : window_of_this_thread(waiting.target);
     });

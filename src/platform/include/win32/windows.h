@@ -75,15 +75,9 @@ typedef struct tagCREATESTRUCTA {
 /* A class named by its atom instead of its name. */
 #define MAKEINTATOM(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
 
-#define WS_OVERLAPPED 0x00000000L
 #define WS_POPUP 0x80000000L
-#define WS_CHILD 0x40000000L
 #define WS_MINIMIZE 0x20000000L
 #define WS_VISIBLE 0x10000000L
-#define WS_DISABLED 0x08000000L
-#define WS_MAXIMIZE 0x01000000L
-#define WS_CAPTION 0x00C00000L
-#define WS_BORDER 0x00800000L
 #define WS_SYSMENU 0x00080000L
 #define CW_USEDEFAULT ((int)0x80000000)
 
@@ -103,7 +97,6 @@ typedef struct tagCREATESTRUCTA {
 
 #define PM_NOREMOVE 0x0000U
 #define PM_REMOVE 0x0001U
-#define PM_NOYIELD 0x0002U
 
 #define WM_CREATE 0x0001
 #define WM_DESTROY 0x0002
