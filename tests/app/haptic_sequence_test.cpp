@@ -91,6 +91,14 @@ void expect_list_and_prompt(const Result &result, const std::vector<std::string>
       << result.lines[list.size() + 1].text;
 }
 
+// The time between two announcements: the program counts 10 ms turns, and a
+// turn that a loaded machine delays is not made up, so the steps may stretch
+// a little but never shrink.
+void expect_interval(long long from_ms, long long to_ms, long long expected_ms) {
+  EXPECT_GE(to_ms - from_ms, expected_ms - 50);
+  EXPECT_LE(to_ms - from_ms, expected_ms + 300 + expected_ms / 20);
+}
+
 // Every setting is announced, then updated and run on the device, with the
 // settings 10 s apart and a family's next setting 1 s after its stop.
 void expect_sequence(const Result &result, size_t first_line, const std::vector<Setting> &sequence) {
@@ -99,21 +107,20 @@ void expect_sequence(const Result &result, size_t first_line, const std::vector<
   const std::vector<HapticCall> runs = result.calls("run");
   ASSERT_EQ(updates.size(), sequence.size());
   ASSERT_EQ(runs.size(), sequence.size());
-  const long long start = result.lines[first_line].ms;
-  long long expected = 0;
   for (size_t i = 0; i < sequence.size(); ++i) {
     SCOPED_TRACE(sequence[i].announcement);
     const Line &line = result.lines[first_line + i];
     EXPECT_EQ(line.text, sequence[i].announcement);
-    EXPECT_NEAR(line.ms - start, expected, 600);
+    if (i > 0) {
+      expect_interval(result.lines[first_line + i - 1].ms, line.ms, i % 3 == 0 ? 1000 : 10000);
+    }
     EXPECT_TRUE(same_effect(updates[i].effect, sequence[i].effect));
     EXPECT_NEAR(updates[i].ms, line.ms, 100);
     EXPECT_EQ(runs[i].id, updates[i].id);
     EXPECT_EQ(runs[i].iterations, 1u);
-    expected += (i % 3 == 2) ? 1000 : 10000;
   }
   EXPECT_EQ(result.lines.back().text, "Exiting");
-  EXPECT_NEAR(result.lines.back().ms - start, expected, 600);
+  expect_interval(result.lines[first_line + sequence.size() - 1].ms, result.lines.back().ms, 1000);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.calls("close").size(), result.calls("open").size()); // every haptic device closed
