@@ -53,6 +53,17 @@ TEST(HapticProgram, WithoutJoysticksEveryAnswerIsInvalid) {
   }
 }
 
+// The program itself, without test joysticks: it lists what this machine has
+// (SDL's devices, HID joysticks) and asks; a letter is no joystick.
+TEST(HapticProgram, ProgramListsTheMachinesJoysticksAndAsks) {
+  const Result result = program_run::run("", "x\n", {}, 60000, KOINPUT_HAPTIC_TEST_PRODUCT);
+  ASSERT_FALSE(result.lines.empty());
+  EXPECT_EQ(result.lines.front().text, "Joysticks:");
+  EXPECT_EQ(result.lines.back().text, prompt);
+  EXPECT_EQ(result.err, "Invalid choice.\n");
+  EXPECT_EQ(result.exit_status, 255);
+}
+
 // Stops the program with a signal 2 s into the first setting.
 Result interrupted(int signal_number, long long &sent_ms) {
   sent_ms = -1;

@@ -82,7 +82,7 @@ void split_lines(std::string &pending, long long ms, std::vector<Line> &lines, p
 } // namespace
 
 Result run(const std::string &joysticks, const std::string &input,
-           const std::function<void(pid_t, const Line &)> &on_line, long long limit_ms) {
+           const std::function<void(pid_t, const Line &)> &on_line, long long limit_ms, const char *program) {
   Result result;
   const auto folder = std::filesystem::temp_directory_path() /
                       ("koinput_haptic_test_" + std::to_string(getpid()) + "_" + std::to_string(now_ms()));
@@ -104,7 +104,7 @@ Result run(const std::string &joysticks, const std::string &input,
     }
     setenv("KOINPUT_TEST_JOYSTICKS", joysticks.c_str(), 1);
     setenv("KOINPUT_TEST_HAPTIC_LOG", log.c_str(), 1);
-    execl(KOINPUT_HAPTIC_TEST_PROGRAM, "koinput_haptic_test", static_cast<char *>(nullptr));
+    execl(program, "koinput_haptic_test", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(in[0]);

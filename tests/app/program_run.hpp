@@ -46,8 +46,10 @@ struct Result {
 // Runs the program with KOINPUT_TEST_JOYSTICKS = joysticks and `input` on its
 // stdin (then end of file). on_line sees every stdout line as it arrives with
 // the process id, so that a test can signal the process. A run that passes
-// limit_ms is killed (and the test fails).
+// limit_ms is killed (and the test fails). The program is the test build
+// unless another is named.
 Result run(const std::string &joysticks, const std::string &input,
-           const std::function<void(pid_t, const Line &)> &on_line = {}, long long limit_ms = 120000);
+           const std::function<void(pid_t, const Line &)> &on_line = {}, long long limit_ms = 120000,
+           const char *program = KOINPUT_HAPTIC_TEST_PROGRAM);
 
 } // namespace program_run
