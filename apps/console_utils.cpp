@@ -29,7 +29,8 @@ struct Device {
 };
 
 Device keyboard(const koinput_event &event) {
-  return {koinput_keyboard_name(event.common.which), static_cast<unsigned>(koinput_keyboard_number(event.common.which))};
+  return {koinput_keyboard_name(event.common.which),
+          static_cast<unsigned>(koinput_keyboard_number(event.common.which))};
 }
 
 Device mouse(const koinput_event &event) {
@@ -37,7 +38,8 @@ Device mouse(const koinput_event &event) {
 }
 
 Device joystick(const koinput_event &event) {
-  return {koinput_joystick_name(event.common.which), static_cast<unsigned>(koinput_joystick_number(event.common.which))};
+  return {koinput_joystick_name(event.common.which),
+          static_cast<unsigned>(koinput_joystick_number(event.common.which))};
 }
 
 // A device that is no longer listed still gets its line.

@@ -43,9 +43,10 @@ TEST(ListDevices, PrintsTheThreeListsInOrder) {
     list_devices();
     const std::string out = testing::internal::GetCapturedStdout();
     koinput_quit();
-    const std::string mkb = source == KOINPUT_MKB_NONE
-                                ? "Keyboards:\n  none\nMice:\n  none\n"
-                                : "Keyboards:\n  keyboard 0 is named Window Events\nMice:\n  mouse 0 is named Window Events\n";
+    const std::string mkb =
+        source == KOINPUT_MKB_NONE
+            ? "Keyboards:\n  none\nMice:\n  none\n"
+            : "Keyboards:\n  keyboard 0 is named Window Events\nMice:\n  mouse 0 is named Window Events\n";
     EXPECT_EQ(out, mkb + "Joysticks:\n  joystick 0 is named Ext Pad\n  joystick 1 is named Plain Stick\n");
   }
   testing::internal::CaptureStdout();

@@ -22,7 +22,8 @@ inline int attach(const Device &device) {
   SDL_VirtualJoystickDesc desc;
   SDL_zero(desc);
   desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-  desc.type = static_cast<Uint16>(device.controller ? SDL_JOYSTICK_TYPE_GAMECONTROLLER : SDL_JOYSTICK_TYPE_FLIGHT_STICK);
+  desc.type =
+      static_cast<Uint16>(device.controller ? SDL_JOYSTICK_TYPE_GAMECONTROLLER : SDL_JOYSTICK_TYPE_FLIGHT_STICK);
   desc.naxes = 6;
   desc.nbuttons = static_cast<Uint16>(device.buttons);
   desc.nhats = static_cast<Uint16>(device.hats);

@@ -443,12 +443,11 @@ TEST(SdlKeyCode, ScancodesTranslateByTheTable) {
     uint16_t scancode;
     uint8_t key;
   };
-  const Case cases[] = {{0, 240},   {1, 0},     {4, 30},    {29, 44},   {30, 2},    {39, 11},  {40, 28},
-                        {49, 43},   {50, 43},   {57, 58},   {67, 68},   {68, 87},   {70, 210}, {83, 69},
-                        {88, 96},   {98, 82},   {99, 83},   {100, 86},  {101, 125}, {104, 183}, {115, 194},
-                        {116, 0},   {126, 136}, {129, 114}, {133, 121}, {155, 223}, {183, 180}, {224, 29},
-                        {231, 126}, {258, 163}, {262, 113}, {263, 0},   {274, 156}, {275, 224}, {277, 227},
-                        {282, 142}, {283, 240}, {65535, 240}};
+  const Case cases[] = {{0, 240},   {1, 0},     {4, 30},    {29, 44},   {30, 2},    {39, 11},    {40, 28},   {49, 43},
+                        {50, 43},   {57, 58},   {67, 68},   {68, 87},   {70, 210},  {83, 69},    {88, 96},   {98, 82},
+                        {99, 83},   {100, 86},  {101, 125}, {104, 183}, {115, 194}, {116, 0},    {126, 136}, {129, 114},
+                        {133, 121}, {155, 223}, {183, 180}, {224, 29},  {231, 126}, {258, 163},  {262, 113}, {263, 0},
+                        {274, 156}, {275, 224}, {277, 227}, {282, 142}, {283, 240}, {65535, 240}};
   for (const Case &c : cases) {
     EXPECT_EQ(sdlinput_key_code(c.scancode), c.key) << c.scancode;
   }
@@ -508,8 +507,8 @@ TEST_F(SdlInput, EachSupportedFamilyGetsOneIdleInfiniteEffect) {
 }
 
 TEST_F(SdlInput, FamilyThatCannotBeCreatedIsLeftOut) {
-  sdl_haptic_double::support("Full Pad", SDL_HAPTIC_LEFTRIGHT | SDL_HAPTIC_CONSTANT | SDL_HAPTIC_SPRING |
-                                             SDL_HAPTIC_DAMPER);
+  sdl_haptic_double::support("Full Pad",
+                             SDL_HAPTIC_LEFTRIGHT | SDL_HAPTIC_CONSTANT | SDL_HAPTIC_SPRING | SDL_HAPTIC_DAMPER);
   sdl_haptic_double::fail(Op::new_effect, SDL_HAPTIC_SPRING);
   ASSERT_GE(attach({"Full Pad", false, 4, 0, 1, 2}), 0);
   testing::internal::CaptureStderr();
@@ -526,8 +525,8 @@ koinput_event condition(uint8_t kind, uint8_t which) {
 }
 
 TEST_F(SdlInput, CommandsUpdateAndRunTheirFamilysEffectWithExactFields) {
-  sdl_haptic_double::support("Full Pad", SDL_HAPTIC_LEFTRIGHT | SDL_HAPTIC_CONSTANT | SDL_HAPTIC_SPRING |
-                                             SDL_HAPTIC_DAMPER);
+  sdl_haptic_double::support("Full Pad",
+                             SDL_HAPTIC_LEFTRIGHT | SDL_HAPTIC_CONSTANT | SDL_HAPTIC_SPRING | SDL_HAPTIC_DAMPER);
   ASSERT_GE(attach({"Full Pad", false, 4, 0, 1, 2}), 0);
   start();
 
@@ -566,7 +565,8 @@ TEST_F(SdlInput, CommandsUpdateAndRunTheirFamilysEffectWithExactFields) {
       effect.condition.center[0] = -77;
       effect.condition.deadband[0] = 99;
     }
-    cases.push_back({kind == haptic_spring ? "spring" : "damper", condition(kind, 0), effect, kind == haptic_spring ? 4 : 8});
+    cases.push_back(
+        {kind == haptic_spring ? "spring" : "damper", condition(kind, 0), effect, kind == haptic_spring ? 4 : 8});
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -625,8 +625,7 @@ TEST_F(SdlInput, ExternalJoysticksPlayThroughTheirCallback) {
   rumble.rumble.which = 200;
   EXPECT_EQ(sdlinput_joystick_set_haptic(&rumble), -1);
   const std::string text = testing::internal::GetCapturedStderr();
-  EXPECT_NE(text.find(" sdlinput_joystick_set_haptic: External joystick has no haptic callback.\n"),
-            std::string::npos)
+  EXPECT_NE(text.find(" sdlinput_joystick_set_haptic: External joystick has no haptic callback.\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find(" sdlinput_joystick_set_haptic: Invalid joystick id.\n"), std::string::npos) << text;
 
@@ -651,7 +650,8 @@ TEST_F(SdlInput, FailedUpdateOrRunIsReportedWithSdlsText) {
     size_t calls;
   };
   const Case cases[] = {
-      {Op::update, " sdlinput_joystick_set_haptic: SDL_HapticUpdateEffect failed with error: recorded haptic failure\n", 1},
+      {Op::update, " sdlinput_joystick_set_haptic: SDL_HapticUpdateEffect failed with error: recorded haptic failure\n",
+       1},
       {Op::run, " sdlinput_joystick_set_haptic: SDL_HapticRunEffect failed with error: recorded haptic failure\n", 2},
   };
   for (const Case &c : cases) {
