@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -75,7 +76,12 @@ struct Console {
   std::vector<PHANDLER_ROUTINE> handlers;
   int pipe_write = -1;
   bool started = false;
+  std::thread thread;
+  std::atomic<bool> delivering{false};
 };
+
+// Written by the process's own exit, not by a signal: ends the thread.
+constexpr unsigned char stop_thread = 0xFF;
 Console &console() {
   static auto *instance = new Console;
   return *instance;
@@ -88,7 +94,8 @@ void on_sighup(int) {
 
 void deliver_console_events(UniqueFd pipe_read) {
   unsigned char type;
-  while (read(pipe_read.get(), &type, 1) == 1) {
+  while (read(pipe_read.get(), &type, 1) == 1 && type != stop_thread) {
+    console().delivering.store(true);
     std::vector<PHANDLER_ROUTINE> handlers;
     {
       std::lock_guard guard(console().lock);
@@ -122,8 +129,21 @@ bool start_console_thread() {
     fail_errno();
     return false;
   }
-  std::thread(deliver_console_events, std::move(pipe_read)).detach();
+  console().thread = std::thread(deliver_console_events, std::move(pipe_read));
   return true;
+}
+
+// An idle handler thread is ended and joined at exit, so that nothing of it
+// outlives the process's own clean-up. One that is running handlers is left
+// alone: the process ends under it, as on Windows when main returns first.
+[[gnu::destructor(101)]] void stop_console_thread() {
+  Console &c = console();
+  if (!c.thread.joinable() || c.delivering.load()) {
+    return;
+  }
+  if (write(c.pipe_write, &stop_thread, 1) == 1) {
+    c.thread.join();
+  }
 }
 
 } // namespace
