@@ -6,6 +6,7 @@
 #include <koinput/steam_controller.h>
 
 #include <cstdint>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,14 +29,16 @@ constexpr hidinput_match steam_controller_ids[] = {
     {0x28DE, 0x1142, 4},
     {0, 0, 0},
 };
+static_assert(std::size(steam_controller_ids) == 6 && steam_controller_ids[5].vendor_id == 0,
+              "five devices and the end of the table");
 
 // Bytes 2-3 of every input report, read as one 16-bit value in memory order.
 constexpr uint16_t input_report_header = 0x013C;
 
 // Byte 10 bits with a role beyond their own button.
 constexpr int flags_byte = 10;
-constexpr uint8_t pair_selector = 0x08;   // bytes 16-19 feed axes 2/3 when set, 6/7 when clear
-constexpr uint8_t suppressor = 0x40;      // a change of it hides the change of the next bit
+constexpr uint8_t pair_selector = 0x08; // bytes 16-19 feed axes 2/3 when set, 6/7 when clear
+constexpr uint8_t suppressor = 0x40;    // when it changes, a change of `suppressed` in the same report is not told
 constexpr uint8_t suppressed = 0x02;
 
 // A 16-bit axis: its number, its offset in the report, and whether the
