@@ -64,6 +64,17 @@ int probe_close(int id) {
 }
 constexpr hidinput_driver_ops probe_driver = {probe_ids, probe_start, probe_open, probe_report, probe_close};
 
+// A driver that answers with an id the layer has no slot for.
+constexpr hidinput_match liar_ids[] = {{vendor, 0x0020, -1}, {0, 0, 0}};
+std::vector<int> liar_closes;
+int liar_start(koinput_event_callback) { return 0; }
+int liar_open(const kohid_device_entry *) { return 300; }
+int liar_close(int id) {
+  liar_closes.push_back(id);
+  return 0;
+}
+constexpr hidinput_driver_ops liar_driver = {liar_ids, liar_start, liar_open, probe_report, liar_close};
+
 std::vector<std::pair<int, int>> writes;
 int record_write(int user, int transferred) {
   writes.emplace_back(user, transferred);
@@ -89,11 +100,12 @@ class Hidinput : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     // Drivers register once per process, before the layer starts.
-    static const int registered = hidinput_register(&probe_driver);
-    ASSERT_EQ(registered, 0);
+    static const bool registered = hidinput_register(&probe_driver) == 0 && hidinput_register(&liar_driver) == 0;
+    ASSERT_TRUE(registered);
   }
   void SetUp() override {
     seen = {};
+    liar_closes.clear();
     writes.clear();
   }
   void TearDown() override { hidinput_quit(); }
@@ -182,6 +194,15 @@ TEST_F(Hidinput, OffersEachDeviceToEveryMatchingEntry) {
   hidinput_quit();
   EXPECT_EQ(seen.closes, opened);
   EXPECT_EQ(hidinput_poll(), 0);
+}
+
+TEST_F(Hidinput, AnIdWithoutSlotIsGivenBackToTheDriver) {
+  fixture.add_hid(0, spec(0x0020, 0));
+  CaptureStderr();
+  ASSERT_EQ(hidinput_init(ignore_event), 0);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr(" hidinput_init: invalid device\n"));
+  EXPECT_EQ(liar_closes, std::vector<int>{300});
+  EXPECT_TRUE(open_ids().empty());
 }
 
 TEST_F(Hidinput, ReportsReachTheDriverWithTheirDevice) {
