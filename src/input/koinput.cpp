@@ -42,6 +42,12 @@ uint8_t queue_read;
 
 bool in_range(int index) { return static_cast<unsigned>(index) < static_cast<unsigned>(list_size); }
 
+// A number counts only while its device is listed: before the start and after
+// the quit every number query gives 0, although the entries keep theirs.
+template <typename Entry> int listed_number(const Entry *list, int index) {
+  return in_range(index) && list[index].name != nullptr ? list[index].number : 0;
+}
+
 // Longest prefix of text, at most limit bytes, that ends on a UTF-8 character boundary.
 size_t utf8_prefix(const char *text, size_t limit) {
   size_t length = strnlen(text, limit);
@@ -233,7 +239,7 @@ extern "C" int koinput_periodic_task(void) {
 
 extern "C" const char *koinput_joystick_name(int index) { return in_range(index) ? joysticks[index].name : nullptr; }
 
-extern "C" int koinput_joystick_number(int index) { return in_range(index) ? joysticks[index].number : 0; }
+extern "C" int koinput_joystick_number(int index) { return listed_number(joysticks, index); }
 
 extern "C" int koinput_joystick_type(int index) { return in_range(index) ? joysticks[index].type : 0; }
 
@@ -265,9 +271,9 @@ extern "C" const char *koinput_mouse_name(int index) { return in_range(index) ? 
 
 extern "C" const char *koinput_keyboard_name(int index) { return in_range(index) ? keyboards[index].name : nullptr; }
 
-extern "C" int koinput_mouse_number(int index) { return in_range(index) ? mice[index].number : 0; }
+extern "C" int koinput_mouse_number(int index) { return listed_number(mice, index); }
 
-extern "C" int koinput_keyboard_number(int index) { return in_range(index) ? keyboards[index].number : 0; }
+extern "C" int koinput_keyboard_number(int index) { return listed_number(keyboards, index); }
 
 extern "C" void koinput_free_mkb_names(void) {
   free_names(mice);

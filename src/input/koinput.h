@@ -36,7 +36,8 @@ void koinput_quit(void);
  * HID layer failed for a device. */
 int koinput_periodic_task(void);
 
-/* Joystick list: name or NULL; same-name number and type, 0 out of range. */
+/* Joystick list: name or NULL; same-name number (0 out of range or when not
+ * listed) and type (0 out of range). */
 const char *koinput_joystick_name(int index);
 int koinput_joystick_number(int index);
 int koinput_joystick_type(int index);
@@ -52,7 +53,8 @@ int koinput_joystick_set_haptic(const koinput_event *command);
 /* USB vendor and product id: 0, or -1 for a joystick that does not exist. */
 int koinput_joystick_usb_ids(int index, uint16_t *vendor_id, uint16_t *product_id);
 
-/* Mouse and keyboard lists: name or NULL; same-name number, 0 out of range. */
+/* Mouse and keyboard lists: name or NULL; same-name number, 0 out of range or
+ * when not listed. */
 const char *koinput_mouse_name(int index);
 const char *koinput_keyboard_name(int index);
 int koinput_mouse_number(int index);

@@ -80,9 +80,10 @@ TEST_F(Core, JoystickListNamesNumbersAndTypes) {
 }
 
 TEST_F(Core, QueriesOutsideTheListsAndOutsideTheRunGiveNullAndZero) {
-  register_all({"Pad"});
+  register_all({"Pad", "Pad"});
   EXPECT_EQ(koinput_joystick_name(0), nullptr); // not started yet
   ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
+  EXPECT_EQ(koinput_joystick_number(1), 1);
   for (const int index : {-1, 256, 300}) {
     EXPECT_EQ(koinput_joystick_name(index), nullptr);
     EXPECT_EQ(koinput_joystick_number(index), 0);
@@ -94,6 +95,7 @@ TEST_F(Core, QueriesOutsideTheListsAndOutsideTheRunGiveNullAndZero) {
   }
   koinput_quit();
   EXPECT_EQ(koinput_joystick_name(0), nullptr);
+  EXPECT_EQ(koinput_joystick_number(1), 0);
 }
 
 TEST_F(Core, LongNamesAreCutAtACharacterBoundaryAndTerminated) {
