@@ -159,6 +159,16 @@ TEST_F(SdlInput, ClosingAnExternalJoystickLeavesSdlRunning) {
   sdlinput_joystick_close(7); // outside the table: ignored
 }
 
+TEST_F(SdlInput, ClosingTheExternalJoystickFirstStillLetsTheLastSdlDeviceEndTheSubsystems) {
+  ASSERT_EQ(sdlinput_register_joystick("Ext Pad", 0, nullptr), 0);
+  ASSERT_GE(attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+  start();
+  sdlinput_joystick_close(0);
+  EXPECT_NE(SDL_WasInit(SDL_INIT_HAPTIC), 0u);
+  sdlinput_joystick_close(1);
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_HAPTIC), 0u);
+}
+
 TEST_F(SdlInput, WindowSourceHasOneKeyboardAndMouseAndItsWindowWithoutADisplay) {
   for (const char *driver : {"dummy", "offscreen"}) {
     SCOPED_TRACE(driver);
@@ -268,6 +278,53 @@ TEST_F(SdlInput, WithoutAnOpenSdlDeviceJoystickEventsStayInSdlsQueue) {
     delivered.clear();
     ASSERT_EQ(sdlinput_register_joystick("Ext Pad", 0, nullptr), 0);
   }
+}
+
+SDL_Event device_event(Uint32 type, SDL_JoystickID instance) {
+  SDL_Event event;
+  SDL_zero(event);
+  event.type = type;
+  if (type == SDL_CONTROLLERBUTTONDOWN) {
+    event.cbutton.which = instance;
+    event.cbutton.button = 1;
+  } else {
+    event.jbutton.which = instance;
+    event.jbutton.button = 1;
+  }
+  return event;
+}
+
+TEST_F(SdlInput, EventsOfUnknownOrClosedDevicesAreDropped) {
+  ASSERT_GE(attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+  ASSERT_GE(attach({"Virtual Pad", true, 15, 0, 1, 3}), 0);
+  start();
+  const SDL_JoystickID stick = SDL_JoystickInstanceID(virtual_joystick::opened(0));
+  const SDL_JoystickID pad = SDL_JoystickInstanceID(virtual_joystick::opened(1));
+  sdlinput_joystick_close(1); // the stick stays open, so events are still fetched
+  struct Case {
+    const char *what;
+    SDL_Event event;
+  };
+  const Case cases[] = {
+      {"closed controller", device_event(SDL_CONTROLLERBUTTONDOWN, pad)},
+      {"closed controller's joystick", device_event(SDL_JOYBUTTONDOWN, pad)},
+      {"never seen", device_event(SDL_JOYBUTTONDOWN, stick + 100)},
+      {"same slot as the open stick", device_event(SDL_JOYBUTTONDOWN, stick + SDLINPUT_TABLE_SIZE)},
+      {"negative", device_event(SDL_JOYBUTTONDOWN, -1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SDL_Event event = c.event;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    sdl_peep_events();
+    EXPECT_TRUE(delivered.empty()) << describe(delivered);
+    delivered.clear();
+  }
+  SDL_Event open = device_event(SDL_JOYBUTTONDOWN, stick);
+  ASSERT_EQ(SDL_PushEvent(&open), 1);
+  sdl_peep_events();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(same(delivered[0], button(joystick_button_down, 0, 1)));
 }
 
 void push_key(SDL_Scancode scancode) {
