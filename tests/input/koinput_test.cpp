@@ -4,6 +4,7 @@
 #include "doubles/events.hpp"
 #include "doubles/sdl_haptic.hpp"
 #include "doubles/virtual_joystick.hpp"
+#include "support/evdev_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,44 @@ TEST_F(Core, JoystickListNamesNumbersAndTypes) {
   EXPECT_EQ(vendor, 1);
   EXPECT_EQ(product, 2);
   EXPECT_EQ(koinput_joystick_usb_ids(11, &vendor, &product), -1);
+}
+
+TEST_F(Core, MouseAndKeyboardListsComeFromTheChosenSourceWithNumbers) {
+  struct Listed {
+    const char *name;
+    int number;
+  };
+  struct Case {
+    uint8_t source;
+    std::vector<Listed> keyboards;
+    std::vector<Listed> mice;
+  };
+  const Case cases[] = {
+      {KOINPUT_MKB_RAWINPUT, {{"USB Keyboard", 0}, {"Caf\xc3\xa9 Keys", 0}, {"USB Keyboard", 1}}, {{"USB Mouse", 0}}},
+      {KOINPUT_MKB_SDL_WINDOW, {{"Window Events", 0}}, {{"Window Events", 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.source));
+    kotest::EvdevFixture fixture;
+    fixture.add(kotest::keyboard_device("USB Keyboard"));
+    fixture.add(kotest::keyboard_device("Caf\xe9 Keys"));
+    fixture.add(kotest::mouse_device("USB Mouse"));
+    fixture.add(kotest::keyboard_device("USB Keyboard"));
+    ASSERT_EQ(koinput_init(c.source, capture), 0);
+    for (int i = 0; i <= static_cast<int>(c.keyboards.size()); ++i) {
+      const bool listed = i < static_cast<int>(c.keyboards.size());
+      EXPECT_STREQ(koinput_keyboard_name(i), listed ? c.keyboards[i].name : nullptr) << i;
+      EXPECT_EQ(koinput_keyboard_number(i), listed ? c.keyboards[i].number : 0) << i;
+    }
+    for (int i = 0; i <= static_cast<int>(c.mice.size()); ++i) {
+      const bool listed = i < static_cast<int>(c.mice.size());
+      EXPECT_STREQ(koinput_mouse_name(i), listed ? c.mice[i].name : nullptr) << i;
+      EXPECT_EQ(koinput_mouse_number(i), listed ? c.mice[i].number : 0) << i;
+    }
+    koinput_quit();
+    EXPECT_EQ(koinput_keyboard_name(0), nullptr);
+    EXPECT_EQ(koinput_mouse_name(0), nullptr);
+  }
 }
 
 TEST_F(Core, QueriesOutsideTheListsAndOutsideTheRunGiveNullAndZero) {
