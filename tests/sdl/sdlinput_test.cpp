@@ -160,13 +160,20 @@ TEST_F(SdlInput, ClosingAnExternalJoystickLeavesSdlRunning) {
 }
 
 TEST_F(SdlInput, ClosingTheExternalJoystickFirstStillLetsTheLastSdlDeviceEndTheSubsystems) {
-  ASSERT_EQ(sdlinput_register_joystick("Ext Pad", 0, nullptr), 0);
-  ASSERT_GE(attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
-  start();
-  sdlinput_joystick_close(0);
-  EXPECT_NE(SDL_WasInit(SDL_INIT_HAPTIC), 0u);
-  sdlinput_joystick_close(1);
-  EXPECT_EQ(SDL_WasInit(SDL_INIT_HAPTIC), 0u);
+  for (const bool before_start : {false, true}) {
+    SCOPED_TRACE(before_start);
+    ASSERT_EQ(sdlinput_register_joystick("Ext Pad", 0, nullptr), 0);
+    ASSERT_GE(attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+    if (before_start) {
+      sdlinput_joystick_close(0);
+    }
+    start();
+    sdlinput_joystick_close(0);
+    EXPECT_NE(SDL_WasInit(SDL_INIT_HAPTIC), 0u);
+    sdlinput_joystick_close(1);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_HAPTIC), 0u);
+    sdlinput_quit();
+  }
 }
 
 TEST_F(SdlInput, WindowSourceHasOneKeyboardAndMouseAndItsWindowWithoutADisplay) {

@@ -495,8 +495,11 @@ extern "C" int sdlinput_init(uint8_t source, koinput_event_callback callback) {
   }
   // Extra mappings are optional: a missing or broken file leaves SDL's own.
   SDL_GameControllerAddMappingsFromRW(SDL_RWFromFile("gamecontrollerdb.txt", "rb"), 1);
+  // Open externals plus the SDL devices opened now: an external closed before
+  // the start holds a table entry but is no longer open.
+  const int first_sdl_device = device_count;
   const int result = open_devices();
-  open_count = device_count;
+  open_count = external_count + (device_count - first_sdl_device);
   return result;
 }
 
