@@ -307,9 +307,15 @@ TEST(CoreGrab, ToggleGrabsThenReleases) {
   const bool relative_after_grab = SDL_GetRelativeMouseMode() == SDL_TRUE;
   koinput_grab_toggle();
   const bool relative_after_release = SDL_GetRelativeMouseMode() == SDL_TRUE;
+  koinput_grab();
+  const bool relative_after_plain_grab = SDL_GetRelativeMouseMode() == SDL_TRUE;
+  koinput_grab_toggle(); // the plain grab counts as grabbed
+  const bool relative_after_second_toggle = SDL_GetRelativeMouseMode() == SDL_TRUE;
   koinput_quit();
   EXPECT_TRUE(relative_after_grab);
   EXPECT_FALSE(relative_after_release);
+  EXPECT_TRUE(relative_after_plain_grab);
+  EXPECT_FALSE(relative_after_second_toggle);
 }
 
 } // namespace
