@@ -137,6 +137,15 @@ TEST_F(Core, QueriesOutsideTheListsAndOutsideTheRunGiveNullAndZero) {
   EXPECT_EQ(koinput_joystick_number(1), 0);
 }
 
+TEST_F(Core, AFullTableOf256JoysticksIsListedToTheLastIndex) {
+  register_all(std::vector<std::string>(KOINPUT_MAX_DEVICES, "Pad"));
+  EXPECT_EQ(koinput_register_joystick("One too many", 0, nullptr), -1);
+  ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
+  EXPECT_STREQ(koinput_joystick_name(255), "Pad");
+  EXPECT_EQ(koinput_joystick_number(255), 255);
+  EXPECT_EQ(koinput_joystick_name(256), nullptr);
+}
+
 TEST_F(Core, LongNamesAreCutAtACharacterBoundaryAndTerminated) {
   const std::string e9(1, '\xe9');
   struct Case {
