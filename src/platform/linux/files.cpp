@@ -3,6 +3,7 @@
 #include "device_root.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
+#include "hid_descriptor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -122,36 +123,13 @@ std::optional<Target> resolve(std::string_view name) {
   return Target{std::string(name), {}};
 }
 
-// Whether a HID report descriptor declares report ids (a Report ID global
-// item). hidraw then gives and takes the id as the first byte of every
-// report, as Windows does; without ids Windows still puts id 0 in front of
-// every report read, and hidraw does not.
-bool numbers_reports(const unsigned char *descriptor, size_t size) {
-  constexpr size_t data_sizes[] = {0, 1, 2, 4};
-  constexpr unsigned char long_item = 0xFE;
-  constexpr unsigned char report_id_tag = 0x84;
-  size_t at = 0;
-  while (at < size) {
-    const unsigned char prefix = descriptor[at];
-    if (prefix == long_item) {
-      // Long item: data size, tag, data.
-      if (at + 1 >= size) {
-        return false;
-      }
-      at += 3 + size_t{descriptor[at + 1]};
-      continue;
-    }
-    if ((prefix & 0xFC) == report_id_tag) {
-      return true;
-    }
-    at += 1 + data_sizes[prefix & 3];
-  }
-  return false;
-}
-
+// Whether a hidraw node's reports carry a report id. hidraw then gives and
+// takes the id as the first byte of every report, as Windows does; without
+// ids Windows still puts id 0 in front of every report read, and hidraw does
+// not. A descriptor that cannot be read or parsed counts as one without ids.
 bool hid_node_numbers_reports(const std::string &node) {
   // The kernel's limit on a report descriptor's size.
-  std::array<unsigned char, 4096> descriptor;
+  std::array<uint8_t, 4096> descriptor;
   UniqueFd fd(open(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor").c_str(),
                    O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -168,7 +146,8 @@ bool hid_node_numbers_reports(const std::string &node) {
     }
     size += static_cast<size_t>(got);
   }
-  return numbers_reports(descriptor.data(), size);
+  const auto caps = hid_parse_report_descriptor(std::span<const uint8_t>(descriptor.data(), size));
+  return caps && caps->numbered;
 }
 
 // The test fixtures' devices (and any service that plays one) are Unix
