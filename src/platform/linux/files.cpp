@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include "device_node.hpp"
 #include "device_root.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -150,35 +150,6 @@ bool hid_node_numbers_reports(const std::string &node) {
   return caps && caps->numbered;
 }
 
-// The test fixtures' devices (and any service that plays one) are Unix
-// sockets: one packet per report. 0 or the errno.
-int connect_node(const std::string &path, UniqueFd &out) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return ENAMETOOLONG;
-  }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
-    UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      return errno;
-    }
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-      if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        return errno;
-      }
-      out = std::move(fd);
-      return 0;
-    }
-    if (errno != EPROTOTYPE) {
-      // Nobody serving the node is a device that is not there.
-      return errno == ECONNREFUSED ? ENOENT : errno;
-    }
-  }
-  return EPROTOTYPE;
-}
-
 // A pipe has no MSG_NOSIGNAL: SIGPIPE is held back for the write, and the one
 // that a reader's absence raised is taken before it is let through again.
 ssize_t write_without_sigpipe(int fd, const void *data, size_t size) {
@@ -198,16 +169,11 @@ ssize_t write_without_sigpipe(int fd, const void *data, size_t size) {
   return written;
 }
 
-int open_node(const std::string &path, DWORD access, UniqueFd &out) {
+// The open() access mode for a CreateFileA access mask.
+int open_access(DWORD access) {
   const bool reads = (access & GENERIC_READ) != 0;
   const bool writes = (access & GENERIC_WRITE) != 0;
-  const int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
-  UniqueFd fd(open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    return errno;
-  }
-  out = std::move(fd);
-  return 0;
+  return reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
 }
 
 } // namespace
@@ -643,7 +609,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
   }
   UniqueFd fd;
   const bool socket_node = S_ISSOCK(status.st_mode);
-  if (const int err = socket_node ? connect_node(target->path, fd) : open_node(target->path, access, fd); err != 0) {
+  if (const int err = open_device_node(target->path, open_access(access), fd); err != 0) {
     fail_errno(err);
     return INVALID_HANDLE_VALUE;
   }
