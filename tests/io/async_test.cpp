@@ -13,6 +13,7 @@
 #include <dirent.h>
 
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <vector>
 
