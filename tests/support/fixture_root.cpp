@@ -28,9 +28,9 @@ TempDir::~TempDir() {
   }
 }
 
-DeviceRoot::DeviceRoot(const char *prefix) : dir_(prefix) {
-  if (!dir_.path().empty()) {
-    platform_set_device_root(dir_.path().c_str());
+DeviceRoot::DeviceRoot(const char *prefix) : TempDir(prefix) {
+  if (!path().empty()) {
+    platform_set_device_root(path().c_str());
   }
 }
 

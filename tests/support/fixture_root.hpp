@@ -26,17 +26,10 @@ private:
 
 // A TempDir that is the platform's device root while it lives (when it
 // could be made).
-class DeviceRoot {
+class DeviceRoot : public TempDir {
 public:
   explicit DeviceRoot(const char *prefix);
   ~DeviceRoot();
-  DeviceRoot(const DeviceRoot &) = delete;
-  DeviceRoot &operator=(const DeviceRoot &) = delete;
-
-  const std::string &path() const { return dir_.path(); }
-
-private:
-  TempDir dir_;
 };
 
 // Writes `content` to `path`, making the folders on the way; throws when it cannot.
