@@ -5,6 +5,7 @@
 #include "errors.hpp"
 #include "exports.hpp"
 #include "hid_descriptor.hpp"
+#include "sysfs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,6 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -128,25 +128,12 @@ std::optional<Target> resolve(std::string_view name) {
 // ids Windows still puts id 0 in front of every report read, and hidraw does
 // not. A descriptor that cannot be read or parsed counts as one without ids.
 bool hid_node_numbers_reports(const std::string &node) {
-  // The kernel's limit on a report descriptor's size.
-  std::array<uint8_t, 4096> descriptor;
-  UniqueFd fd(open(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor").c_str(),
-                   O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  const auto descriptor = read_attribute(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor"));
+  if (!descriptor) {
     return false;
   }
-  size_t size = 0;
-  for (;;) {
-    const ssize_t got = read(fd.get(), descriptor.data() + size, descriptor.size() - size);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    size += static_cast<size_t>(got);
-  }
-  const auto caps = hid_parse_report_descriptor(std::span<const uint8_t>(descriptor.data(), size));
+  const auto caps =
+      hid_parse_report_descriptor(std::span(reinterpret_cast<const uint8_t *>(descriptor->data()), descriptor->size()));
   return caps && caps->numbered;
 }
 

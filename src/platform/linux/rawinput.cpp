@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "input_ids.hpp"
 #include "sync.hpp"
+#include "sysfs.hpp"
 #include "unique_fd.hpp"
 #include "windows.hpp"
 
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -158,12 +158,8 @@ static_assert(set1_table.size() == set1_table_size, "evdev keys 0 to 255");
 
 // ---- what sysfs says about the input devices ----
 
-std::string read_text(const std::string &path) {
-  std::ifstream file(path);
-  std::string text;
-  std::getline(file, text);
-  return text;
-}
+// The first line of an attribute, empty when there is none.
+std::string read_text(const std::string &path) { return read_attribute_line(path).value_or(std::string()); }
 
 unsigned read_hex(const std::string &path) { return static_cast<unsigned>(std::strtoul(read_text(path).c_str(), nullptr, 16)); }
 
