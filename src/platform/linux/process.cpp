@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace koplatform {
@@ -135,6 +136,8 @@ bool start_console_thread() {
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGHUP, &action, nullptr) != 0) {
     fail_errno();
+    // No handler writes to the pipe: a later try makes a new one.
+    close(std::exchange(console().pipe_write, -1));
     return false;
   }
   std::thread(deliver_console_events, std::move(pipe_read)).detach();
