@@ -102,7 +102,13 @@ typedef struct koinput_haptic_condition_event { /* haptic_spring, haptic_damper 
   uint16_t deadband; /* spring only */
 } koinput_haptic_condition_event;
 
+/* Bytes in a record: the size of its largest member. */
+#define KOINPUT_EVENT_SIZE 14
+
 typedef union koinput_event {
+  /* First, so that `koinput_event e = {0};` (C) and `koinput_event e{};` (C++)
+   * zero the whole record: braces initialise a union's first member only. */
+  uint8_t bytes[KOINPUT_EVENT_SIZE];
   uint8_t kind; /* shared by every member */
   koinput_common_event common;
   koinput_key_event key;
@@ -116,6 +122,12 @@ typedef union koinput_event {
   koinput_haptic_condition_event spring;
   koinput_haptic_condition_event damper;
 } koinput_event;
+
+#ifdef __cplusplus
+static_assert(sizeof(koinput_event) == KOINPUT_EVENT_SIZE, "the bytes member spans the whole record");
+#else
+_Static_assert(sizeof(koinput_event) == KOINPUT_EVENT_SIZE, "the bytes member spans the whole record");
+#endif
 
 /* Haptic capability bits; 0 means none, a query for a missing joystick -1. */
 enum koinput_haptic_capability {

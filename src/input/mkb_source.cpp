@@ -1,9 +1,13 @@
 #include <windows.h>
 
+#include <koinput/kopoll.h>
 #include <koinput/mkb_source.h>
+#include <koinput/rawinput.h>
+#include <koinput/sdlinput.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -78,4 +82,101 @@ extern "C" uint16_t mkb_scancode_to_key(uint16_t flags, uint16_t make_code) {
     return make_code;
   }
   return plain_table[make_code];
+}
+
+namespace {
+
+uint8_t mkb_source;
+
+// ShowCursor moves a display counter; the cursor shows while it is 0 or more.
+// A few steps bring it to the wanted side however far it was moved before.
+void show_cursor(bool visible) {
+  for (int step = 0; step < 10; ++step) {
+    const int counter = ShowCursor(visible ? TRUE : FALSE);
+    if (visible ? counter >= 0 : counter < 0) {
+      return;
+    }
+  }
+}
+
+void release_cursor() {
+  ClipCursor(nullptr);
+  show_cursor(true);
+}
+
+HWND source_window() {
+  if (mkb_source == 1) {
+    return FindWindowA("RawInputCatcher", "RawInputMsgWindow");
+  }
+  if (mkb_source == 2) {
+    sdlinput_set_relative_mouse(1);
+    return FindWindowA(nullptr, SDLINPUT_WINDOW_TITLE);
+  }
+  return nullptr;
+}
+
+} // namespace
+
+extern "C" int mkb_source_init(uint8_t source, koinput_event_callback callback) {
+  if (callback == nullptr) {
+    std::fputs("callback cannot be NULL\n", stderr);
+    return -1;
+  }
+  // The SDL source always serves the joysticks; with source 2 also the keyboard and mouse.
+  if (sdlinput_init(source, callback) < 0) {
+    return -1;
+  }
+  mkb_source = source;
+  if (source == 1 && rawinput_init(callback) < 0) {
+    return -1;
+  }
+  // Without the raw input window this pumps the thread's whole message queue.
+  kopoll_set_rawinput_callback(rawinput_poll);
+  return 0;
+}
+
+extern "C" void mkb_source_quit(void) {
+  release_cursor();
+  if (mkb_source == 2) {
+    sdlinput_set_relative_mouse(0);
+  }
+  if (mkb_source == 1) {
+    rawinput_quit();
+  }
+  sdlinput_quit();
+}
+
+extern "C" void mkb_source_grab(int mode) {
+  if (mode != 1) {
+    release_cursor();
+    if (mkb_source == 2) {
+      sdlinput_set_relative_mouse(0);
+    }
+    return;
+  }
+  HWND window = source_window();
+  if (window == nullptr) {
+    return;
+  }
+  ShowWindow(window, SW_MINIMIZE);
+  ShowWindow(window, SW_RESTORE);
+  RECT rect;
+  if (GetWindowRect(window, &rect)) {
+    ClipCursor(&rect);
+  }
+  show_cursor(false);
+}
+
+extern "C" const char *mkb_source_mouse_name(int index) {
+  if (mkb_source == 1) {
+    return rawinput_mouse_name(index);
+  }
+  return mkb_source == 2 ? sdlinput_mouse_name(index) : nullptr;
+}
+
+extern "C" const char *mkb_source_keyboard_name(int index) {
+  if (mkb_source == 1) {
+    return rawinput_keyboard_name(index);
+  }
+  return mkb_source == 2 ? sdlinput_keyboard_name(index) : nullptr;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <iterator>
 #include <mutex>
@@ -91,7 +92,12 @@ struct Console {
   std::vector<PHANDLER_ROUTINE> handlers;
   int pipe_write = -1;
   bool started = false;
+  std::thread thread;
+  std::atomic<bool> delivering{false};
 };
+
+// Written by the process's own exit, not by a signal: ends the thread.
+constexpr unsigned char stop_thread = 0xFF;
 Console &console() {
   static auto *instance = new Console;
   return *instance;
@@ -104,7 +110,8 @@ void on_sighup(int) {
 
 void deliver_console_events(UniqueFd pipe_read) {
   unsigned char type;
-  while (read(pipe_read.get(), &type, 1) == 1) {
+  while (read(pipe_read.get(), &type, 1) == 1 && type != stop_thread) {
+    console().delivering.store(true);
     std::vector<PHANDLER_ROUTINE> handlers;
     {
       std::lock_guard guard(console().lock);
@@ -140,8 +147,21 @@ bool start_console_thread() {
     close(std::exchange(console().pipe_write, -1));
     return false;
   }
-  std::thread(deliver_console_events, std::move(pipe_read)).detach();
+  console().thread = std::thread(deliver_console_events, std::move(pipe_read));
   return true;
+}
+
+// An idle handler thread is ended and joined at exit, so that nothing of it
+// outlives the process's own clean-up. One that is running handlers is left
+// alone: the process ends under it, as on Windows when main returns first.
+[[gnu::destructor(101)]] void stop_console_thread() {
+  Console &c = console();
+  if (!c.thread.joinable() || c.delivering.load()) {
+    return;
+  }
+  if (write(c.pipe_write, &stop_thread, 1) == 1) {
+    c.thread.join();
+  }
 }
 
 } // namespace
