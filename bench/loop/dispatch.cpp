@@ -216,19 +216,14 @@ void print_summary(const loopbench::CollectingReporter &reporter, const std::str
   table.add_ratio("kopoll_beside_timer", "kopoll");
   table.print();
   std::printf("Each figure includes making the object ready (SetEvent, uv_async_send, an eventfd write).\n"
-              "kopoll_beside_timer: one of the N is an armed waitable timer that is not due, tested on every pass.\n"
-              "load average before: %s, after: %s\n",
-              load_before.c_str(), loopbench::load_average().c_str());
+              "kopoll_beside_timer: one of the N is an armed waitable timer that is not due, tested on every pass.\n");
+  loopbench::print_load_average(load_before);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  const std::string load_before = loopbench::load_average();
   loopbench::CollectingReporter reporter;
-  if (!loopbench::run_benchmarks(argc, argv, &reporter)) {
-    return 1;
-  }
-  print_summary(reporter, load_before);
-  return 0;
+  return loopbench::run_benchmarks(argc, argv, &reporter,
+                                   [&](const std::string &load_before) { print_summary(reporter, load_before); });
 }

@@ -134,18 +134,10 @@ void print_summary(const std::string &load_before) {
   table.add_ratio("kopoll", "timerfd re-armed");
   table.print();
   std::printf("cpu: user + system time of the loop's thread (getrusage) per second of wall time;\n"
-              "wakeups: its voluntary context switches, one per sleep.\n"
-              "load average before: %s, after: %s\n",
-              load_before.c_str(), loopbench::load_average().c_str());
+              "wakeups: its voluntary context switches, one per sleep.\n");
+  loopbench::print_load_average(load_before);
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  const std::string load_before = loopbench::load_average();
-  if (!loopbench::run_benchmarks(argc, argv, nullptr)) {
-    return 1;
-  }
-  print_summary(load_before);
-  return 0;
-}
+int main(int argc, char **argv) { return loopbench::run_benchmarks(argc, argv, nullptr, print_summary); }

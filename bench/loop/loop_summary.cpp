@@ -135,14 +135,21 @@ double CollectingReporter::ns_per_iteration(const std::string &name) const {
   return *middle;
 }
 
-bool run_benchmarks(int argc, char **argv, benchmark::BenchmarkReporter *reporter) {
+int run_benchmarks(int argc, char **argv, benchmark::BenchmarkReporter *reporter,
+                   const std::function<void(const std::string &load_before)> &summary) {
+  const std::string load_before = load_average();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return false;
+    return 1;
   }
   benchmark::RunSpecifiedBenchmarks(reporter);
   benchmark::Shutdown();
-  return true;
+  summary(load_before);
+  return 0;
+}
+
+void print_load_average(const std::string &before) {
+  std::printf("load average before: %s, after: %s\n", before.c_str(), load_average().c_str());
 }
 
 } // namespace loopbench

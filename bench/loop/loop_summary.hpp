@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,8 +74,14 @@ private:
   std::map<std::string, std::vector<double>> medians_; // the median aggregate of repetitions
 };
 
-// Runs the benchmarks that the command line selects; false when the command
-// line has arguments that Google Benchmark does not know.
-bool run_benchmarks(int argc, char **argv, benchmark::BenchmarkReporter *reporter);
+// Runs the benchmarks that the command line selects through `reporter`
+// (null: the usual console output), then prints the closing `summary`, which
+// gets the load average from before the run; the process's exit status, 1
+// when the command line has arguments that Google Benchmark does not know.
+int run_benchmarks(int argc, char **argv, benchmark::BenchmarkReporter *reporter,
+                   const std::function<void(const std::string &load_before)> &summary);
+
+// The summary's last line: the load average before the run and now.
+void print_load_average(const std::string &before);
 
 } // namespace loopbench

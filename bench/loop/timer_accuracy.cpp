@@ -199,18 +199,11 @@ void print_summary(const std::string &load_before) {
   table.print();
   std::printf("drift: lateness of the last firing; missed: periods that passed without a firing of their own;\n"
               "preempted: involuntary context switches of the loop's thread during the run.\n"
-              "wall clock against monotonic clock over the kotimer run: %+.1f us\n"
-              "load average before: %s, after: %s\n",
-              wall_clock_slew_us, load_before.c_str(), loopbench::load_average().c_str());
+              "wall clock against monotonic clock over the kotimer run: %+.1f us\n",
+              wall_clock_slew_us);
+  loopbench::print_load_average(load_before);
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  const std::string load_before = loopbench::load_average();
-  if (!loopbench::run_benchmarks(argc, argv, nullptr)) {
-    return 1;
-  }
-  print_summary(load_before);
-  return 0;
-}
+int main(int argc, char **argv) { return loopbench::run_benchmarks(argc, argv, nullptr, print_summary); }

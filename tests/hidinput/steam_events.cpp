@@ -57,11 +57,21 @@ Event axis(uint8_t number, int16_t value, uint8_t which) { return {joystick_axis
 
 std::string describe(const std::vector<Event> &events) {
   std::string text;
+  // Appended piece by piece: GCC 12 at -O3 misreads a literal put in front
+  // of a temporary string as an overlapping copy (-Wrestrict).
   for (const Event &event : events) {
-    text += event.kind == joystick_axis ? "axis " + std::to_string(event.number) + "=" + std::to_string(event.value)
-                                        : (event.kind == joystick_button_down ? "down " : "up ") +
-                                              std::to_string(event.number);
-    text += "@" + std::to_string(event.which) + "; ";
+    if (event.kind == joystick_axis) {
+      text += "axis ";
+      text += std::to_string(event.number);
+      text += '=';
+      text += std::to_string(event.value);
+    } else {
+      text += event.kind == joystick_button_down ? "down " : "up ";
+      text += std::to_string(event.number);
+    }
+    text += '@';
+    text += std::to_string(event.which);
+    text += "; ";
   }
   return text;
 }

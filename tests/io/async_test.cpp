@@ -13,6 +13,7 @@
 #include <dirent.h>
 
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -163,6 +164,19 @@ TEST_F(AsyncDevice, ReadTimeoutWithNothingReceivedReturnsZero) {
   // The cancelled read took nothing away.
   node.send("12345678");
   EXPECT_EQ(async_read_timeout(device, buffer, sizeof buffer, 1000), 8);
+}
+
+TEST_F(AsyncDevice, AReadDoneAtOnceGivesTheBytesThatCameNotTheBufferSize) {
+  // Sent before the read starts, so that the read completes at once.
+  node.send("abc");
+  char buffer[16];
+  EXPECT_EQ(async_read_timeout(device, buffer, sizeof buffer, 1000), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  // A HID report without a report id: the leading 0 goes, the count with it.
+  async_slot(device)->hid_info.vendor_id = 0x28de;
+  node.send(std::string("\0xy", 3));
+  EXPECT_EQ(async_read_timeout(device, buffer, sizeof buffer, 1000), 2);
+  EXPECT_EQ(std::string(buffer, 2), "xy");
 }
 
 TEST_F(AsyncDevice, WritesArePaddedToTheWriteSize) {

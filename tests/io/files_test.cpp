@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -188,6 +190,24 @@ TEST(Pipes, AWriteWithoutAReaderFailsInsteadOfRaisingSigpipe) {
   EXPECT_FALSE(WriteFile(file, "cd", 2, &bytes, &overlapped));
   EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
   CloseHandle(file);
+}
+
+// open() fails with ENXIO both on a socket and on a FIFO without a reader:
+// only the socket is connected to.
+TEST(DeviceNodes, ASocketNobodyServesIsNotThereAndAFifoWithoutAReaderIsNotConnected) {
+  PacketNode dir;
+  const std::string socket_path = dir.root() + "/unserved";
+  const int listener = kotest::listen_unix(socket_path, SOCK_SEQPACKET, 1);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  close(listener);
+  EXPECT_EQ(open_path(socket_path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  const std::string fifo = dir.root() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CreateFileA(fifo.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 }
 
 TEST(FileNames, DeviceAndInterfacePathsMapUnderTheDeviceRoot) {

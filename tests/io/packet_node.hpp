@@ -2,38 +2,32 @@
 // <root>/<relative> (one packet per report, both ways) that the test serves.
 #pragma once
 
+#include "support/fixture_root.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace kotest {
 
 class PacketNode {
 public:
-  explicit PacketNode(const std::string &relative = "dev/hidraw0") {
-    char pattern[] = "/tmp/koinput-node-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    if (made == nullptr) {
+  explicit PacketNode(const std::string &relative = "dev/hidraw0") : dir_("koinput-node-") {
+    if (dir_.path().empty()) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
       return;
     }
-    root_ = made;
-    path_ = root_ + "/" + relative;
+    path_ = dir_.path() + "/" + relative;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener_, 8) != 0) {
+    listener_ = listen_unix(path_, SOCK_SEQPACKET, 8);
+    if (listener_ < 0) {
       ADD_FAILURE() << "bind " << path_ << ": " << std::strerror(errno);
     }
   }
@@ -42,22 +36,17 @@ public:
     if (listener_ >= 0) {
       close(listener_);
     }
-    if (!root_.empty()) {
-      std::filesystem::remove_all(root_);
-    }
   }
   PacketNode(const PacketNode &) = delete;
   PacketNode &operator=(const PacketNode &) = delete;
 
-  const std::string &root() const { return root_; }
+  const std::string &root() const { return dir_.path(); }
   const std::string &path() const { return path_; }
   int peer() const { return peer_; }
 
   // A file beside the node, such as a sysfs attribute.
   void add_file(const std::string &relative, const std::string &content) const {
-    const std::filesystem::path file = root_ + "/" + relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
+    write_tree_file(dir_.path() + "/" + relative, content);
   }
 
   // Takes the connection that an open made.
@@ -93,7 +82,7 @@ public:
   }
 
 private:
-  std::string root_;
+  TempDir dir_;
   std::string path_;
   int listener_ = -1;
   int peer_ = -1;

@@ -25,20 +25,28 @@ using testing::internal::GetCapturedStderr;
 std::vector<std::string> calls;
 int stop_after_read = 1;
 
+// "<kind><user>", built by appending: GCC 12 at -O3 misreads a literal put in
+// front of a temporary string as an overlapping copy (-Wrestrict).
+std::string call(char kind, int user) {
+  std::string text(1, kind);
+  text += std::to_string(user);
+  return text;
+}
+
 int on_read(int user) {
-  calls.push_back("r" + std::to_string(user));
+  calls.push_back(call('r', user));
   return stop_after_read;
 }
 int on_read_again(int user) {
-  calls.push_back("R" + std::to_string(user));
+  calls.push_back(call('R', user));
   return 1;
 }
 int on_write(int user) {
-  calls.push_back("w" + std::to_string(user));
+  calls.push_back(call('w', user));
   return 1;
 }
 int on_close(int user) {
-  calls.push_back("c" + std::to_string(user));
+  calls.push_back(call('c', user));
   return 0;
 }
 
@@ -167,7 +175,7 @@ TEST_F(Kopoll, RemovingWhatIsNotRegisteredChangesNothing) {
 
 HANDLE self_removing = nullptr;
 int remove_self(int user) {
-  calls.push_back("x" + std::to_string(user));
+  calls.push_back(call('x', user));
   kopoll_remove_handle(self_removing);
   return 1;
 }
@@ -208,7 +216,7 @@ int socket_fd = -1;
 int read_socket(int user) {
   char buffer[16];
   const ssize_t got = read(socket_fd, buffer, sizeof buffer);
-  calls.push_back("s" + std::to_string(user) + ":" + std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0));
+  calls.push_back(call('s', user).append(":").append(buffer, got > 0 ? static_cast<size_t>(got) : 0));
   return 1;
 }
 

@@ -1,6 +1,6 @@
 #include "support/evdev_fixture.hpp"
 
-#include <koplatform.h>
+#include "support/fixture_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace kotest {
@@ -22,10 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path &path, const std::string &text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text << '\n';
-}
+// As sysfs shows an attribute: one line.
+void write_file(const fs::path &path, const std::string &text) { write_tree_file(path, text + '\n'); }
 
 // As the kernel prints capability bitmaps: hexadecimal longs, most significant first.
 std::string bitmap(const std::vector<unsigned> &bits) {
@@ -69,30 +65,24 @@ EvdevDevice power_button_device(const char *name) {
   return EvdevDevice{name, 0, 0x0001, {KEY_POWER}, {}, {}};
 }
 
-EvdevFixture::EvdevFixture() {
-  char pattern[] = "/tmp/koevdev.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+EvdevFixture::EvdevFixture() : root_("koevdev.") {
+  if (root_.path().empty()) {
     throw std::runtime_error("mkdtemp failed");
   }
-  root_ = pattern;
-  fs::create_directories(root_ + "/dev/input");
-  fs::create_directories(root_ + "/sys/class/input");
-  platform_set_device_root(root_.c_str());
+  fs::create_directories(root_.path() + "/dev/input");
+  fs::create_directories(root_.path() + "/sys/class/input");
 }
 
 EvdevFixture::~EvdevFixture() {
   while (!nodes_.empty()) {
     unplug(nodes_.begin()->first);
   }
-  platform_set_device_root(nullptr);
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 unsigned EvdevFixture::add(const EvdevDevice &device) {
   const unsigned number = next_number_++;
   const std::string event = "event" + std::to_string(number);
-  const fs::path sys = root_ + "/sys/class/input/" + event + "/device";
+  const fs::path sys = root_.path() + "/sys/class/input/" + event + "/device";
   if (device.name) {
     write_file(sys / "name", *device.name);
   }
@@ -113,15 +103,11 @@ unsigned EvdevFixture::add(const EvdevDevice &device) {
   write_file(sys / "capabilities/rel", bitmap(device.rels));
   write_file(sys / "capabilities/abs", bitmap(device.abs));
 
-  const std::string path = root_ + "/dev/input/" + event;
+  const std::string path = root_.path() + "/dev/input/" + event;
   Node node;
   if (device.socket) {
-    node.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (bind(node.listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        listen(node.listener, 4) != 0) {
+    node.listener = listen_unix(path, SOCK_STREAM, 4);
+    if (node.listener < 0) {
       throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
     }
   } else {
@@ -198,8 +184,8 @@ void EvdevFixture::unplug(unsigned event_number) {
   nodes_.erase(found);
   const std::string event = "event" + std::to_string(event_number);
   std::error_code ignored;
-  fs::remove(root_ + "/dev/input/" + event, ignored);
-  fs::remove_all(root_ + "/sys/class/input/" + event, ignored);
+  fs::remove(root_.path() + "/dev/input/" + event, ignored);
+  fs::remove_all(root_.path() + "/sys/class/input/" + event, ignored);
 }
 
 } // namespace kotest

@@ -3,6 +3,8 @@
 // carries the struct input_event records the test writes.
 #pragma once
 
+#include "support/fixture_root.hpp"
+
 #include <linux/input.h>
 
 #include <cstdint>
@@ -51,7 +53,7 @@ public:
   // The device goes away: node closed from the device's side, sysfs entry and node removed.
   void unplug(unsigned event_number);
 
-  const std::string &root() const { return root_; }
+  const std::string &root() const { return root_.path(); }
   static input_event ev(uint16_t type, uint16_t code, int32_t value);
 
 private:
@@ -62,7 +64,7 @@ private:
   int writer_of(unsigned event_number);
   void write_events(unsigned event_number, const std::vector<input_event> &events);
 
-  std::string root_;
+  DeviceRoot root_;
   unsigned next_number_ = 0;
   std::map<unsigned, Node> nodes_;
 };

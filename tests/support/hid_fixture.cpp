@@ -3,18 +3,16 @@
 #include <windows.h>
 
 #include <koinput/kopoll.h>
-#include <koplatform.h>
+#include "support/fixture_root.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -24,17 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_bytes(const fs::path &path, std::span<const uint8_t> bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!file) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
+  write_tree_file(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
-void write_text(const fs::path &path, const std::string &text) {
-  write_bytes(path, std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
-}
+void write_text(const fs::path &path, const std::string &text) { write_tree_file(path, text); }
 
 std::string hex(unsigned value, int digits) {
   char text[16];
@@ -43,16 +34,9 @@ std::string hex(unsigned value, int digits) {
 }
 
 int listen_at(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof address.sun_path) {
-    throw std::runtime_error("cannot make a socket for " + path);
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot listen at " + path);
+  const int fd = listen_unix(path, SOCK_SEQPACKET, 64);
+  if (fd < 0) {
+    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
   }
   return fd;
 }
@@ -139,24 +123,16 @@ void HidDevice::unplug() {
   }
 }
 
-HidFixture::HidFixture() {
-  char pattern[] = "/tmp/koinput-hid-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+HidFixture::HidFixture() : root_("koinput-hid-") {
+  if (root_.path().empty()) {
     throw std::runtime_error("mkdtemp failed");
   }
-  root_ = pattern;
-  fs::create_directories(root_ + "/dev");
-  fs::create_directories(root_ + "/sys/class/hidraw");
-  fs::create_directories(root_ + "/sys/class/input");
-  platform_set_device_root(root_.c_str());
+  fs::create_directories(root_.path() + "/dev");
+  fs::create_directories(root_.path() + "/sys/class/hidraw");
+  fs::create_directories(root_.path() + "/sys/class/input");
 }
 
-HidFixture::~HidFixture() {
-  devices_.clear();
-  platform_set_device_root(nullptr);
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
+HidFixture::~HidFixture() { devices_.clear(); }
 
 HidDevice &HidFixture::add_hid(unsigned number, const HidDeviceSpec &spec) {
   const std::string node = "hidraw" + std::to_string(number);
@@ -168,7 +144,7 @@ HidDevice &HidFixture::add_hid(unsigned number, const HidDeviceSpec &spec) {
   fs::path hid_dir;
   if (usb) {
     const std::string port = "1-" + std::to_string(number + 1);
-    top = root_ + "/sys/devices/pci0000:00/usb1/" + port;
+    top = root_.path() + "/sys/devices/pci0000:00/usb1/" + port;
     write_text(top + "/bcdDevice", hex(spec.version, 4) + "\n");
     write_text(top + "/idVendor", hex(spec.vendor, 4) + "\n");
     write_text(top + "/idProduct", hex(spec.product, 4) + "\n");
@@ -176,7 +152,7 @@ HidDevice &HidFixture::add_hid(unsigned number, const HidDeviceSpec &spec) {
     write_text(interface / "bInterfaceNumber", hex(static_cast<unsigned>(spec.interface_number), 2) + "\n");
     hid_dir = interface / ("0003:" + ids + "." + hex(number + 1, 4));
   } else {
-    top = root_ + "/sys/devices/virtual/misc/uhid/0005:" + ids + "." + hex(number + 1, 4);
+    top = root_.path() + "/sys/devices/virtual/misc/uhid/0005:" + ids + "." + hex(number + 1, 4);
     hid_dir = top;
   }
   char hid_id[64];
@@ -188,29 +164,29 @@ HidDevice &HidFixture::add_hid(unsigned number, const HidDeviceSpec &spec) {
   const fs::path class_dir = hid_dir / "hidraw" / node;
   write_text(class_dir / "dev", "243:" + std::to_string(number) + "\n");
   fs::create_directory_symlink("../..", class_dir / "device");
-  const std::string link = root_ + "/sys/class/hidraw/" + node;
-  fs::create_directory_symlink(fs::relative(class_dir, root_ + "/sys/class/hidraw"), link);
+  const std::string link = root_.path() + "/sys/class/hidraw/" + node;
+  fs::create_directory_symlink(fs::relative(class_dir, root_.path() + "/sys/class/hidraw"), link);
 
-  const std::string node_path = root_ + "/dev/" + node;
+  const std::string node_path = root_.path() + "/dev/" + node;
   devices_.push_back(std::make_unique<HidDevice>(node_path, std::vector<std::string>{link, top}, listen_at(node_path)));
   return *devices_.back();
 }
 
 void HidFixture::add_input(unsigned number, const std::string &name, uint16_t vendor, uint16_t product) {
   // As sysfs shows it: eventN's "device" is the input device folder.
-  const std::string input = root_ + "/sys/devices/virtual/input/input" + std::to_string(number);
+  const std::string input = root_.path() + "/sys/devices/virtual/input/input" + std::to_string(number);
   write_text(input + "/name", name + "\n");
   write_text(input + "/id/vendor", hex(vendor, 4) + "\n");
   write_text(input + "/id/product", hex(product, 4) + "\n");
   const fs::path event_dir = input + "/event" + std::to_string(number);
   fs::create_directories(event_dir);
   fs::create_directory_symlink("..", event_dir / "device");
-  fs::create_directory_symlink(fs::relative(event_dir, root_ + "/sys/class/input"),
-                               root_ + "/sys/class/input/event" + std::to_string(number));
+  fs::create_directory_symlink(fs::relative(event_dir, root_.path() + "/sys/class/input"),
+                               root_.path() + "/sys/class/input/event" + std::to_string(number));
 }
 
 void HidFixture::write_file(const std::string &relative, std::span<const uint8_t> bytes) {
-  write_bytes(root_ + "/" + relative, bytes);
+  write_bytes(root_.path() + "/" + relative, bytes);
 }
 
 std::vector<uint8_t> vendor_descriptor(unsigned input_bytes, unsigned output_bytes, uint8_t report_id) {

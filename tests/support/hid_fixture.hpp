@@ -6,6 +6,8 @@
 // all-classes device listing.
 #pragma once
 
+#include "support/fixture_root.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,7 +63,7 @@ public:
   HidFixture(const HidFixture &) = delete;
   HidFixture &operator=(const HidFixture &) = delete;
 
-  const std::string &root() const { return root_; }
+  const std::string &root() const { return root_.path(); }
   // /dev/hidraw<number> with its sysfs entries.
   HidDevice &add_hid(unsigned number, const HidDeviceSpec &spec);
   // /sys/class/input/event<number> with the evdev device's name and ids.
@@ -70,7 +72,7 @@ public:
   void write_file(const std::string &relative, std::span<const uint8_t> bytes);
 
 private:
-  std::string root_;
+  DeviceRoot root_;
   std::vector<std::unique_ptr<HidDevice>> devices_;
 };
 

@@ -1,7 +1,5 @@
 #include "support/serial_fixture.hpp"
 
-#include <koplatform.h>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,15 +14,12 @@
 
 namespace kotest {
 
-SerialFixture::SerialFixture(const std::string &name) {
-  char pattern[] = "/tmp/koinput-serial-XXXXXX";
-  const char *made = mkdtemp(pattern);
-  if (made == nullptr) {
+SerialFixture::SerialFixture(const std::string &name) : root_("koinput-serial-") {
+  if (root_.path().empty()) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     return;
   }
-  root_ = made;
-  std::filesystem::create_directories(root_ + "/dev");
+  std::filesystem::create_directories(root_.path() + "/dev");
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     ADD_FAILURE() << "posix_openpt: " << std::strerror(errno);
@@ -35,20 +30,15 @@ SerialFixture::SerialFixture(const std::string &name) {
   if (slave_ < 0) {
     ADD_FAILURE() << "open " << slave_name << ": " << std::strerror(errno);
   }
-  std::filesystem::create_symlink(slave_name, root_ + "/dev/" + name);
-  platform_set_device_root(root_.c_str());
+  std::filesystem::create_symlink(slave_name, root_.path() + "/dev/" + name);
 }
 
 SerialFixture::~SerialFixture() {
-  platform_set_device_root(nullptr);
   if (slave_ >= 0) {
     close(slave_);
   }
   if (master_ >= 0) {
     close(master_);
-  }
-  if (!root_.empty()) {
-    std::filesystem::remove_all(root_);
   }
 }
 

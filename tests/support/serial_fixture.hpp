@@ -2,6 +2,8 @@
 // temporary device root, while the test plays the device on the master side.
 #pragma once
 
+#include "support/fixture_root.hpp"
+
 #include <termios.h>
 
 #include <string>
@@ -18,7 +20,7 @@ public:
 
   // The device side.
   int master() const { return master_; }
-  const std::string &root() const { return root_; }
+  const std::string &root() const { return root_.path(); }
   // The port's line settings as the kernel holds them.
   termios line() const;
   void set_line(const termios &line) const;
@@ -31,7 +33,7 @@ public:
   void hang_up();
 
 private:
-  std::string root_;
+  DeviceRoot root_;
   int master_ = -1;
   int slave_ = -1; // kept open so that the line settings can be read at any time
 };

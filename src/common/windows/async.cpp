@@ -457,8 +457,17 @@ extern "C" int async_read_timeout(int device, void *buffer, unsigned int count, 
   if (count > 0) {
     std::memset(buffer, 0, count);
   }
-  int result = static_cast<int>(count);
-  if (!ReadFile(slot->handle, buffer, count, nullptr, &slot->read_overlapped)) {
+  int result = 0;
+  if (ReadFile(slot->handle, buffer, count, nullptr, &slot->read_overlapped)) {
+    // Done at once, with what came: a report or a serial read may be shorter
+    // than the buffer.
+    DWORD bytes = 0;
+    if (!GetOverlappedResult(slot->handle, &slot->read_overlapped, &bytes, FALSE)) {
+      report_last_error("GetOverlappedResult");
+      return -1;
+    }
+    result = static_cast<int>(bytes);
+  } else {
     if (GetLastError() != ERROR_IO_PENDING) {
       report_last_error("ReadFile");
       return -1;

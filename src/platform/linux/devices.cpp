@@ -9,6 +9,7 @@
 #include "files.hpp"
 #include "hid_descriptor.hpp"
 #include "input_ids.hpp"
+#include "sysfs.hpp"
 
 #include <hidsdi.h>
 #include <setupapi.h>
@@ -22,11 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,16 +116,6 @@ Registry<_HIDP_PREPARSED_DATA> &preparsed_data() {
   return *instance;
 }
 
-// The first line of a sysfs attribute.
-std::optional<std::string> read_line(const std::string &path) {
-  std::ifstream file(path);
-  std::string line;
-  if (!file || !std::getline(file, line)) {
-    return std::nullopt;
-  }
-  return line;
-}
-
 std::optional<unsigned long> parse_hex(std::string_view text) {
   unsigned long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -134,7 +126,7 @@ std::optional<unsigned long> parse_hex(std::string_view text) {
 }
 
 std::optional<unsigned long> read_hex(const std::string &path) {
-  const auto line = read_line(path);
+  const auto line = read_attribute_line(path);
   return line ? parse_hex(*line) : std::nullopt;
 }
 
@@ -215,7 +207,7 @@ void add_hid_devices(DeviceSet &set) {
 void add_input_devices(DeviceSet &set) {
   for (const unsigned number : class_members("/sys/class/input", "event")) {
     const std::string device = device_path("/sys/class/input/event" + std::to_string(number) + "/device");
-    const auto name = read_line(device + "/name");
+    const auto name = read_attribute_line(device + "/name");
     if (!name) {
       continue;
     }
@@ -352,7 +344,7 @@ std::optional<HidSysfsDevice> hid_sysfs_device(const std::string &node) {
   HidSysfsDevice device;
   device.node = node;
   device.hid_dir = *hid_dir;
-  std::ifstream uevent(*hid_dir + "/uevent");
+  std::istringstream uevent(read_attribute(*hid_dir + "/uevent").value_or(std::string()));
   bool have_ids = false;
   for (std::string line; std::getline(uevent, line);) {
     const std::string_view text(line);
@@ -550,14 +542,14 @@ BOOLEAN NTAPI HidD_GetPreparsedData(HANDLE handle, PHIDP_PREPARSED_DATA *data) {
   if (!device) {
     return FALSE;
   }
-  std::ifstream file(device->hid_dir + "/report_descriptor", std::ios::binary);
-  const std::vector<uint8_t> descriptor((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.is_open()) {
+  const auto descriptor = read_attribute(device->hid_dir + "/report_descriptor");
+  if (!descriptor) {
     return fail(ERROR_DEVICE_NOT_CONNECTED);
   }
   // The kernel only binds devices whose descriptor it could parse; one that
   // makes no sense to us leaves the device unusable, as on Windows.
-  const auto caps = hid_parse_report_descriptor(descriptor);
+  const auto caps = hid_parse_report_descriptor(
+      std::span(reinterpret_cast<const uint8_t *>(descriptor->data()), descriptor->size()));
   if (!caps) {
     return fail(ERROR_GEN_FAILURE);
   }

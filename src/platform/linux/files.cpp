@@ -1,8 +1,11 @@
 #include "files.hpp"
 
+#include "device_node.hpp"
 #include "device_root.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
+#include "hid_descriptor.hpp"
+#include "sysfs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,10 +14,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -122,82 +123,18 @@ std::optional<Target> resolve(std::string_view name) {
   return Target{std::string(name), {}};
 }
 
-// Whether a HID report descriptor declares report ids (a Report ID global
-// item). hidraw then gives and takes the id as the first byte of every
-// report, as Windows does; without ids Windows still puts id 0 in front of
-// every report read, and hidraw does not.
-bool numbers_reports(const unsigned char *descriptor, size_t size) {
-  constexpr size_t data_sizes[] = {0, 1, 2, 4};
-  constexpr unsigned char long_item = 0xFE;
-  constexpr unsigned char report_id_tag = 0x84;
-  size_t at = 0;
-  while (at < size) {
-    const unsigned char prefix = descriptor[at];
-    if (prefix == long_item) {
-      // Long item: data size, tag, data.
-      if (at + 1 >= size) {
-        return false;
-      }
-      at += 3 + size_t{descriptor[at + 1]};
-      continue;
-    }
-    if ((prefix & 0xFC) == report_id_tag) {
-      return true;
-    }
-    at += 1 + data_sizes[prefix & 3];
-  }
-  return false;
-}
-
+// Whether a hidraw node's reports carry a report id. hidraw then gives and
+// takes the id as the first byte of every report, as Windows does; without
+// ids Windows still puts id 0 in front of every report read, and hidraw does
+// not. A descriptor that cannot be read or parsed counts as one without ids.
 bool hid_node_numbers_reports(const std::string &node) {
-  // The kernel's limit on a report descriptor's size.
-  std::array<unsigned char, 4096> descriptor;
-  UniqueFd fd(open(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor").c_str(),
-                   O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  const auto descriptor = read_attribute(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor"));
+  if (!descriptor) {
     return false;
   }
-  size_t size = 0;
-  for (;;) {
-    const ssize_t got = read(fd.get(), descriptor.data() + size, descriptor.size() - size);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    size += static_cast<size_t>(got);
-  }
-  return numbers_reports(descriptor.data(), size);
-}
-
-// The test fixtures' devices (and any service that plays one) are Unix
-// sockets: one packet per report. 0 or the errno.
-int connect_node(const std::string &path, UniqueFd &out) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return ENAMETOOLONG;
-  }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
-    UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      return errno;
-    }
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-      if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        return errno;
-      }
-      out = std::move(fd);
-      return 0;
-    }
-    if (errno != EPROTOTYPE) {
-      // Nobody serving the node is a device that is not there.
-      return errno == ECONNREFUSED ? ENOENT : errno;
-    }
-  }
-  return EPROTOTYPE;
+  const auto caps =
+      hid_parse_report_descriptor(std::span(reinterpret_cast<const uint8_t *>(descriptor->data()), descriptor->size()));
+  return caps && caps->numbered;
 }
 
 // A pipe has no MSG_NOSIGNAL: SIGPIPE is held back for the write, and the one
@@ -219,16 +156,11 @@ ssize_t write_without_sigpipe(int fd, const void *data, size_t size) {
   return written;
 }
 
-int open_node(const std::string &path, DWORD access, UniqueFd &out) {
+// The open() access mode for a CreateFileA access mask.
+int open_access(DWORD access) {
   const bool reads = (access & GENERIC_READ) != 0;
   const bool writes = (access & GENERIC_WRITE) != 0;
-  const int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
-  UniqueFd fd(open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    return errno;
-  }
-  out = std::move(fd);
-  return 0;
+  return reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
 }
 
 } // namespace
@@ -664,7 +596,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
   }
   UniqueFd fd;
   const bool socket_node = S_ISSOCK(status.st_mode);
-  if (const int err = socket_node ? connect_node(target->path, fd) : open_node(target->path, access, fd); err != 0) {
+  if (const int err = open_device_node(target->path, open_access(access), fd); err != 0) {
     fail_errno(err);
     return INVALID_HANDLE_VALUE;
   }

@@ -8,10 +8,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace koplatform {
@@ -42,22 +45,21 @@ std::mutex priority_lock;
 DWORD process_class = NORMAL_PRIORITY_CLASS;
 thread_local int thread_priority = THREAD_PRIORITY_NORMAL;
 
+// The entry of a level table whose `key` is `value`; null for none.
+template <class Level, size_t N, class Key>
+const Level *find_level(const Level (&table)[N], Key Level::*key, Key value) {
+  const auto found = std::ranges::find(table, value, key);
+  return found == std::end(table) ? nullptr : found;
+}
+
 int class_nice(DWORD id) {
-  for (const PriorityClass &entry : priority_classes) {
-    if (entry.id == id) {
-      return entry.nice;
-    }
-  }
-  return 0;
+  const PriorityClass *found = find_level(priority_classes, &PriorityClass::id, id);
+  return found != nullptr ? found->nice : 0;
 }
 
 int thread_nice_offset(int priority) {
-  for (const ThreadLevel &entry : thread_levels) {
-    if (entry.priority == priority) {
-      return entry.nice_offset;
-    }
-  }
-  return 0;
+  const ThreadLevel *found = find_level(thread_levels, &ThreadLevel::priority, priority);
+  return found != nullptr ? found->nice_offset : 0;
 }
 
 int clamp_nice(int nice) { return nice < -20 ? -20 : nice > 19 ? 19 : nice; }
@@ -65,6 +67,20 @@ int clamp_nice(int nice) { return nice < -20 ? -20 : nice > 19 ? 19 : nice; }
 // Applies a nice value to the calling thread (Linux's setpriority with who = 0
 // names the thread).
 bool apply_nice(int nice) { return setpriority(PRIO_PROCESS, 0, clamp_nice(nice)) == 0; }
+
+// Applies the nice value of `wanted` or, when the system does not allow it,
+// of the first level below it that it allows (tables run highest first), as
+// Windows grants HIGH to a process that may not run at REALTIME. The level
+// applied, or null (errno from the last try).
+template <class Level, size_t N, class Nice>
+const Level *apply_at_or_below(const Level (&table)[N], const Level *wanted, Nice nice_of) {
+  for (const Level *level = wanted; level != std::end(table); ++level) {
+    if (apply_nice(nice_of(*level))) {
+      return level;
+    }
+  }
+  return nullptr;
+}
 
 bool is_current_process(HANDLE handle) { return handle == current_process_handle(); }
 bool is_current_thread(HANDLE handle) { return handle == current_thread_handle(); }
@@ -127,6 +143,8 @@ bool start_console_thread() {
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGHUP, &action, nullptr) != 0) {
     fail_errno();
+    // No handler writes to the pipe: a later try makes a new one.
+    close(std::exchange(console().pipe_write, -1));
     return false;
   }
   console().thread = std::thread(deliver_console_events, std::move(pipe_read));
@@ -159,26 +177,19 @@ extern "C" BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) {
   if (!is_current_process(process)) {
     return fail(ERROR_INVALID_HANDLE);
   }
-  bool known = false;
-  for (const PriorityClass &entry : priority_classes) {
-    known = known || entry.id == priority_class;
-  }
-  if (!known) {
+  const PriorityClass *wanted = find_level(priority_classes, &PriorityClass::id, priority_class);
+  if (wanted == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   std::lock_guard guard(priority_lock);
-  // As Windows grants HIGH to a process that may not run at REALTIME, the
-  // process gets the highest class at or below the one asked for that the
-  // system allows.
-  bool reached = false;
-  for (const PriorityClass &entry : priority_classes) {
-    reached = reached || entry.id == priority_class;
-    if (reached && apply_nice(entry.nice + thread_nice_offset(thread_priority))) {
-      process_class = entry.id;
-      return TRUE;
-    }
+  const PriorityClass *applied = apply_at_or_below(priority_classes, wanted, [](const PriorityClass &entry) {
+    return entry.nice + thread_nice_offset(thread_priority);
+  });
+  if (applied == nullptr) {
+    return fail_errno();
   }
-  return fail_errno();
+  process_class = applied->id;
+  return TRUE;
 }
 
 extern "C" DWORD WINAPI GetPriorityClass(HANDLE process) {
@@ -194,24 +205,19 @@ extern "C" BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) {
   if (!is_current_thread(thread)) {
     return fail(ERROR_INVALID_HANDLE);
   }
-  bool known = false;
-  for (const ThreadLevel &entry : thread_levels) {
-    known = known || entry.priority == priority;
-  }
-  if (!known) {
+  const ThreadLevel *wanted = find_level(thread_levels, &ThreadLevel::priority, priority);
+  if (wanted == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   std::lock_guard guard(priority_lock);
   const int base = class_nice(process_class);
-  bool reached = false;
-  for (const ThreadLevel &entry : thread_levels) {
-    reached = reached || entry.priority == priority;
-    if (reached && apply_nice(base + entry.nice_offset)) {
-      thread_priority = entry.priority;
-      return TRUE;
-    }
+  const ThreadLevel *applied =
+      apply_at_or_below(thread_levels, wanted, [base](const ThreadLevel &entry) { return base + entry.nice_offset; });
+  if (applied == nullptr) {
+    return fail_errno();
   }
-  return fail_errno();
+  thread_priority = applied->priority;
+  return TRUE;
 }
 
 extern "C" int WINAPI GetThreadPriority(HANDLE thread) {

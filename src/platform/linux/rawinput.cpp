@@ -4,10 +4,12 @@
 // for the registered window until the thread takes them as WM_INPUT.
 #include "rawinput.hpp"
 
+#include "device_node.hpp"
 #include "device_root.hpp"
 #include "errors.hpp"
 #include "input_ids.hpp"
 #include "sync.hpp"
+#include "sysfs.hpp"
 #include "unique_fd.hpp"
 #include "windows.hpp"
 
@@ -15,8 +17,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -159,12 +158,8 @@ static_assert(set1_table.size() == set1_table_size, "evdev keys 0 to 255");
 
 // ---- what sysfs says about the input devices ----
 
-std::string read_text(const std::string &path) {
-  std::ifstream file(path);
-  std::string text;
-  std::getline(file, text);
-  return text;
-}
+// The first line of an attribute, empty when there is none.
+std::string read_text(const std::string &path) { return read_attribute_line(path).value_or(std::string()); }
 
 unsigned read_hex(const std::string &path) { return static_cast<unsigned>(std::strtoul(read_text(path).c_str(), nullptr, 16)); }
 
@@ -296,34 +291,6 @@ struct Node {
   AbsoluteAxis abs_x;
   AbsoluteAxis abs_y;
 };
-
-// An evdev node, or the Unix socket that stands for one in a fixture tree.
-UniqueFd open_node(const std::string &path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd || errno != ENXIO) {
-    return fd;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return fd;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
-    fd.reset(socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd && connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-      return fd;
-    }
-    if (errno != EPROTOTYPE) {
-      break;
-    }
-  }
-  const int err = errno;
-  fd.reset();
-  errno = err;
-  return fd;
-}
 
 void read_axis_range(int fd, unsigned axis, AbsoluteAxis &into) {
   input_absinfo info{};
@@ -563,10 +530,9 @@ private:
         node.event_number = present.event_number;
         node.path = device_path("/dev/input/event" + std::to_string(present.event_number));
         node.name = present.name;
-        node.fd = open_node(node.path);
-        if (!node.fd) {
+        if (const int err = open_device_node(node.path, O_RDONLY, node.fd); err != 0) {
           std::fprintf(stderr, "raw input: cannot open %s (%s): %s\n", node.path.c_str(), node.name.c_str(),
-                       std::strerror(errno));
+                       std::strerror(err));
           continue;
         }
         read_axis_range(node.fd.get(), ABS_X, node.abs_x);

@@ -1,0 +1,44 @@
+#include "sysfs.hpp"
+
+#include "unique_fd.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace koplatform {
+
+std::optional<std::string> read_attribute(const std::string &path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string bytes(attribute_limit, '\0');
+  size_t size = 0;
+  while (size < bytes.size()) {
+    const ssize_t got = read(fd.get(), bytes.data() + size, bytes.size() - size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    size += static_cast<size_t>(got);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::optional<std::string> read_attribute_line(const std::string &path) {
+  std::optional<std::string> text = read_attribute(path);
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  text->resize(text->find('\n') == std::string::npos ? text->size() : text->find('\n'));
+  return text;
+}
+
+} // namespace koplatform

@@ -1,0 +1,23 @@
+// Reading sysfs attributes. The descriptor is close-on-exec, as every one the
+// layer opens, so that a program started meanwhile from another thread
+// inherits nothing; and no more is read than an attribute can hold.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace koplatform {
+
+// A text attribute is at most a page; the kernel's limit on a HID report
+// descriptor is the same size.
+constexpr size_t attribute_limit = 4096;
+
+// The bytes of the file at `path` (the device root already applied), at most
+// `attribute_limit` of them; nothing when it cannot be opened or read.
+std::optional<std::string> read_attribute(const std::string &path);
+
+// Its first line, without the line end; nothing also for an empty file.
+std::optional<std::string> read_attribute_line(const std::string &path);
+
+} // namespace koplatform
