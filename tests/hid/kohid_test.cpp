@@ -115,6 +115,30 @@ TEST_F(Kohid, ListsSortedByPathWithIdsAndInterfaceNumbersAndLeavesNothingOpen) {
   kohid_free_device_list(nullptr);
 }
 
+// A top-level collection: usage page, usage, one 8-bit input report.
+std::vector<uint8_t> collection_descriptor(uint8_t usage_page, uint8_t usage) {
+  return {0x05, usage_page, 0x09, usage, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00,
+          0x75, 0x08,       0x95, 0x08,  0x81, 0x02, 0xC0};
+}
+
+TEST_F(Kohid, KeyboardAndMouseCollectionsStayWithTheSystem) {
+  // One device, three interfaces: keyboard, mouse and its own vendor collection.
+  fixture.add_hid(0, {.interface_number = 0, .descriptor = collection_descriptor(0x01, 0x06)});
+  fixture.add_hid(1, {.interface_number = 1, .descriptor = collection_descriptor(0x01, 0x02)});
+  fixture.add_hid(2, {.interface_number = 2, .descriptor = collection_descriptor(0xFF, 0x01)});
+  const std::vector<Listed> all = listed(0, 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].interface_number, 2);
+  // Asked for by path, they are refused as Windows refuses them.
+  const std::string err = stderr_of([] {
+    EXPECT_EQ(kohid_open_path(path_of(0, 0x28de, 0x1142, 0).c_str()), -1);
+  });
+  EXPECT_NE(err.find("CreateFile failed with error: Access is denied.\n"), std::string::npos) << err;
+  // A gamepad is no keyboard: it opens.
+  fixture.add_hid(3, {.interface_number = 3, .descriptor = collection_descriptor(0x01, 0x05)});
+  EXPECT_EQ(listed(0, 0).size(), 2u);
+}
+
 TEST_F(Kohid, AnInterfaceOpenHereIsNeitherListedNorFoundByIds) {
   fixture.add_hid(0,
                   {.vendor = 0x28de, .product = 0x1142, .interface_number = 2, .descriptor = vendor_descriptor(8, 8)});

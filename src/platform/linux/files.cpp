@@ -123,18 +123,25 @@ std::optional<Target> resolve(std::string_view name) {
   return Target{std::string(name), {}};
 }
 
-// Whether a hidraw node's reports carry a report id. hidraw then gives and
-// takes the id as the first byte of every report, as Windows does; without
-// ids Windows still puts id 0 in front of every report read, and hidraw does
-// not. A descriptor that cannot be read or parsed counts as one without ids.
-bool hid_node_numbers_reports(const std::string &node) {
+// What a hidraw node's report descriptor says; nothing when it cannot be
+// read or parsed.
+std::optional<HidDescriptorCaps> hid_node_caps(const std::string &node) {
   const auto descriptor = read_attribute(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor"));
   if (!descriptor) {
-    return false;
+    return std::nullopt;
   }
-  const auto caps =
-      hid_parse_report_descriptor(std::span(reinterpret_cast<const uint8_t *>(descriptor->data()), descriptor->size()));
-  return caps && caps->numbered;
+  return hid_parse_report_descriptor(
+      std::span(reinterpret_cast<const uint8_t *>(descriptor->data()), descriptor->size()));
+}
+
+// Windows keeps keyboards and mice to itself: their HID collections cannot be
+// opened for reading or writing. hidraw offers them like any other, so a
+// device's keyboard and mouse interfaces would otherwise open beside its own.
+bool is_system_collection(const HidDescriptorCaps &caps) {
+  constexpr uint16_t generic_desktop = 0x01;
+  constexpr uint16_t mouse = 0x02;
+  constexpr uint16_t keyboard = 0x06;
+  return caps.usage_page == generic_desktop && (caps.usage == mouse || caps.usage == keyboard);
 }
 
 // A pipe has no MSG_NOSIGNAL: SIGPIPE is held back for the write, and the one
@@ -581,6 +588,14 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
     fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  std::optional<HidDescriptorCaps> hid_caps;
+  if (!target->hid_node.empty()) {
+    hid_caps = hid_node_caps(target->hid_node);
+    if (hid_caps && is_system_collection(*hid_caps) && (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {
+      fail(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   struct stat status {};
   if (stat(target->path.c_str(), &status) != 0) {
     fail_errno();
@@ -604,7 +619,10 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
                           : S_ISREG(status.st_mode)  ? File::Kind::regular
                           : S_ISFIFO(status.st_mode) ? File::Kind::pipe
                                                      : File::Kind::stream;
-  const bool report_id_prefix = !target->hid_node.empty() && !hid_node_numbers_reports(target->hid_node);
+  // Without report ids Windows still puts id 0 in front of every report read,
+  // and hidraw does not; with ids hidraw passes them both ways, as Windows.
+  // A descriptor that cannot be read or parsed counts as one without ids.
+  const bool report_id_prefix = !target->hid_node.empty() && !(hid_caps && hid_caps->numbered);
   auto file = std::make_shared<File>(std::move(fd), kind, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0,
                                      target->hid_node, report_id_prefix, std::move(*claim));
   HANDLE handle = handle_insert(std::move(file));
