@@ -234,6 +234,20 @@ TEST_F(RawInputSource, QuitLeavesNoWindowAndNoNames) {
   EXPECT_EQ(events[0].key.key, KEY_B);
 }
 
+// Started again without a stop: the first window, class and names give way
+// instead of making the second start fail to register its class.
+TEST_F(RawInputSource, ASecondStartReplacesTheFirst) {
+  const unsigned keyboard = fixture.add(kotest::keyboard_device("Keyboard"));
+  start();
+  start();
+  EXPECT_STREQ(rawinput_keyboard_name(0), "Keyboard");
+  EXPECT_EQ(rawinput_keyboard_name(1), nullptr);
+  fixture.key(keyboard, KEY_A, 1);
+  rawinput_poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].key.key, KEY_A);
+}
+
 TEST_F(RawInputSource, RefusedCallback) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(rawinput_init(nullptr), -1);

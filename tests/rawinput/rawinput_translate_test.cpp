@@ -162,4 +162,20 @@ TEST(InstanceIds, FromRawInputNames) {
   }
 }
 
+TEST(RawInputNames, RemoteDesktopDevices) {
+  const struct {
+    const char *name;
+    bool remote;
+  } cases[] = {
+      {"\\\\?\\Root#RDP_KBD#0000#{884b96c3-56ef-11d1-bc8c-00a0c91405dd}", true},
+      {"\\\\?\\Root#RDP_MOU#0000#{378de44c-56ef-11d1-bc8c-00a0c91405dd}", true},
+      {"\\\\?\\ROOT#RDP_KBD#0000#{884b96c3-56ef-11d1-bc8c-00a0c91405dd}", false}, // the search minds case
+      {"\\\\?\\Root#RDPKBD#0000", false},
+      {"\\\\?\\HID#VID_046D&PID_C31C#7&2A1B&0&0000#{884b96c3-56ef-11d1-bc8c-00a0c91405dd}", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(rawinput_is_remote_desktop(c.name), c.remote) << c.name;
+  }
+}
+
 } // namespace

@@ -7,7 +7,6 @@
 #include "input/windows/rawinput_translate.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -174,8 +173,7 @@ void init_device(const RAWINPUTDEVICELIST &listed) {
     std::free(raw_name);
     return;
   }
-  // The virtual keyboard and mouse of a remote-desktop connection.
-  if (std::strstr(raw_name, "Root#RDP_") != nullptr) {
+  if (rawinput_is_remote_desktop(raw_name)) {
     std::free(raw_name);
     return;
   }

@@ -2,6 +2,8 @@
 
 #include <koinput/mkb_source.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr size_t mouse_record_size = sizeof(RAWINPUTHEADER) + sizeof(RAWMOUSE);
@@ -148,3 +150,5 @@ char *rawinput_name_to_instance_id(char *name) {
   }
   return name;
 }
+
+bool rawinput_is_remote_desktop(const char *name) { return std::strstr(name, "Root#RDP_") != nullptr; }

@@ -31,3 +31,7 @@ void rawinput_translate(const RAWINPUT *record, size_t size, rawinput_keyboard_e
 // "HID\VID_1234&PID_5678\7&2A1B&0&0000", in place; the result starts past
 // the leading '\' and '?' and always ends within the name.
 char *rawinput_name_to_instance_id(char *name);
+
+// True for the virtual keyboard and mouse of a remote-desktop connection,
+// told by their raw input name ("\\?\Root#RDP_KBD#...").
+bool rawinput_is_remote_desktop(const char *name);
