@@ -76,19 +76,31 @@ Result interrupted(int signal_number, long long &sent_ms) {
   });
 }
 
-TEST(HapticProgram, CtrlCEndsTheRunWithinOnePeriodWithoutAStopCommand) {
-  long long sent = -1;
-  const Result result = interrupted(SIGINT, sent);
-  ASSERT_GT(sent, 0);
-  EXPECT_EQ(result.lines.back().text, "Exiting");
-  EXPECT_LT(result.lines.back().ms - sent, 250); // one 10 ms period, with room for a loaded machine
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  ASSERT_EQ(result.calls("update").size(), 1u); // the weak rumble only
-  const std::vector<HapticCall> closes = result.calls("close");
-  EXPECT_EQ(closes.size(), 2u);
-  for (const HapticCall &close : closes) {
-    EXPECT_GE(close.ms, sent);
+// Ctrl-C (SIGINT) and SIGTERM alike.
+TEST(HapticProgram, InterruptEndsTheRunWithinOnePeriodWithoutAStopCommand) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    long long sent = -1;
+    const Result result = interrupted(signal_number, sent);
+    ASSERT_GT(sent, 0);
+    ASSERT_GE(result.lines.size(), 5u) << result.out;
+    // The first command goes out in the first turn after the timer starts,
+    // whose resolution line follows the prompt.
+    EXPECT_EQ(result.lines[3].text.rfind(std::string(prompt) + "Timer resolution: min=", 0), 0u);
+    EXPECT_EQ(result.lines[4].text, "Playing weak rumble effect.");
+    EXPECT_LT(result.lines[4].ms - result.lines[3].ms, 100);
+    EXPECT_EQ(result.lines.back().text, "Exiting");
+    EXPECT_LT(result.lines.back().ms - sent, 250); // one 10 ms period, with room for a loaded machine
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<HapticCall> updates = result.calls("update");
+    ASSERT_EQ(updates.size(), 1u); // the weak rumble only
+    EXPECT_EQ(updates[0].joystick, "Rumble Pad");
+    const std::vector<HapticCall> closes = result.calls("close");
+    EXPECT_EQ(closes.size(), 2u);
+    for (const HapticCall &close : closes) {
+      EXPECT_GE(close.ms, sent);
+    }
   }
 }
 

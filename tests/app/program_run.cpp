@@ -68,11 +68,14 @@ std::vector<HapticCall> read_log(const std::filesystem::path &path) {
   return calls;
 }
 
-void split_lines(std::string &pending, long long ms, std::vector<Line> &lines, pid_t pid,
+// A line is timed by its first byte: a prompt is seen when it is written, not
+// when the text that follows it on the same line ends the line.
+void split_lines(std::string &pending, long long &pending_ms, long long now, std::vector<Line> &lines, pid_t pid,
                  const std::function<void(pid_t, const Line &)> &on_line) {
   for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-    lines.push_back({ms, pending.substr(0, end)});
+    lines.push_back({pending_ms, pending.substr(0, end)});
     pending.erase(0, end + 1);
+    pending_ms = now;
     if (on_line) {
       on_line(pid, lines.back());
     }
@@ -117,6 +120,7 @@ Result run(const std::string &joysticks, const std::string &input,
 
   const long long start = now_ms();
   std::string pending;
+  long long pending_ms = 0;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_streams = 2;
   bool killed = false;
@@ -144,15 +148,19 @@ Result run(const std::string &joysticks, const std::string &input,
       }
       if (fd.fd == out[0]) {
         result.out.append(buffer, static_cast<size_t>(got));
+        const long long now = now_ms();
+        if (pending.empty()) {
+          pending_ms = now;
+        }
         pending.append(buffer, static_cast<size_t>(got));
-        split_lines(pending, now_ms(), result.lines, pid, on_line);
+        split_lines(pending, pending_ms, now, result.lines, pid, on_line);
       } else {
         result.err.append(buffer, static_cast<size_t>(got));
       }
     }
   }
   if (!pending.empty()) {
-    result.lines.push_back({now_ms(), pending});
+    result.lines.push_back({pending_ms, pending});
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -16,7 +16,7 @@ namespace program_run {
 long long now_ms();
 
 struct Line {
-  long long ms;
+  long long ms; // when its first byte arrived
   std::string text;
 };
 
