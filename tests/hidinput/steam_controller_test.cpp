@@ -32,10 +32,31 @@ HidDeviceSpec controller(uint16_t product, int interface_number) {
   return spec;
 }
 
+// A wired controller's other two interfaces: the keyboard and the mouse that
+// its buttons can act as. The system keeps such collections to itself, so
+// they cannot be opened and are not listed.
+HidDeviceSpec wired_keyboard() {
+  HidDeviceSpec spec = controller(0x1102, 0);
+  spec.descriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25,
+                     0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x06,
+                     0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
+  return spec;
+}
+HidDeviceSpec wired_mouse() {
+  HidDeviceSpec spec = controller(0x1102, 1);
+  spec.descriptor = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19, 0x01,
+                     0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01,
+                     0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7F,
+                     0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
+  return spec;
+}
+
 class SteamController : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_GE(virtual_joystick::attach({"Fixture Pad", false, 4, 0, 0x1209, 0x0001}), 0);
+    wired_keyboard_node = &fixture.add_hid(6, wired_keyboard());
+    wired_mouse_node = &fixture.add_hid(7, wired_mouse());
     wired = &fixture.add_hid(0, controller(0x1102, 2));
     for (int i = 0; i < 5; ++i) {
       receiver.push_back(&fixture.add_hid(1 + i, controller(0x1142, i)));
@@ -69,13 +90,15 @@ protected:
 
   kotest::HidFixture fixture;
   HidDevice *wired = nullptr;
+  HidDevice *wired_keyboard_node = nullptr;
+  HidDevice *wired_mouse_node = nullptr;
   std::vector<HidDevice *> receiver;
 };
 
 std::vector<uint8_t> bytes(const Report &report) { return {report.begin(), report.end()}; }
 
 TEST_F(SteamController, EveryControllerInterfaceIsAJoystickBeforeOthers) {
-  // The wired controller on any interface, the receiver on 1 to 4, in path order.
+  // The wired controller's controller interface, the receiver's 1 to 4, in path order.
   for (int index = 0; index < 5; ++index) {
     ASSERT_NE(koinput_joystick_name(index), nullptr) << index;
     EXPECT_STREQ(koinput_joystick_name(index), name) << index;
@@ -86,6 +109,8 @@ TEST_F(SteamController, EveryControllerInterfaceIsAJoystickBeforeOthers) {
   EXPECT_STREQ(koinput_joystick_name(5), "Fixture Pad");
   EXPECT_EQ(koinput_joystick_name(6), nullptr);
   EXPECT_TRUE(wired->connected());
+  EXPECT_FALSE(wired_keyboard_node->connected());
+  EXPECT_FALSE(wired_mouse_node->connected());
   EXPECT_FALSE(receiver[0]->connected());
   for (int i = 1; i < 5; ++i) {
     EXPECT_TRUE(receiver[i]->connected()) << i;
