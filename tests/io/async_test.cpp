@@ -360,22 +360,23 @@ TEST(AsyncTable, AllSlotsInUseRefuseQuietlyWithoutLeakingAHandle) {
 
 TEST(AsyncTable, IdsOutsideTheTableOrOfFreeSlotsAreReported) {
   char buffer[4];
-  const std::function<int(int)> operations[] = {
-      [](int d) { return async_set_read_size(d, 4); },
-      [](int d) { return async_register(d, 0, on_read, on_write, on_close, kopoll_register_handle); },
-      [](int d) { return async_write(d, "x", 1); },
-      [&](int d) { return async_read_timeout(d, buffer, 4, 1); },
-      [](int d) { return async_write_timeout(d, "x", 1, 1); },
-      [](int d) { return async_close(d); },
+  const std::pair<const char *, std::function<int(int)>> operations[] = {
+      {"async_set_read_size", [](int d) { return async_set_read_size(d, 4); }},
+      {"async_register", [](int d) { return async_register(d, 0, on_read, on_write, on_close, kopoll_register_handle); }},
+      {"async_write", [](int d) { return async_write(d, "x", 1); }},
+      {"async_read_timeout", [&](int d) { return async_read_timeout(d, buffer, 4, 1); }},
+      {"async_write_timeout", [](int d) { return async_write_timeout(d, "x", 1, 1); }},
+      {"async_close", [](int d) { return async_close(d); }},
   };
-  for (const auto &operation : operations) {
+  for (const auto &[name, operation] : operations) {
     for (const auto &[id, message] : {std::pair{-1, "invalid device (-1)\n"}, std::pair{256, "invalid device (256)\n"},
                                       std::pair{5, "no such device (5)\n"}}) {
       CaptureStderr();
       EXPECT_EQ(operation(id), -1);
       const std::string report = GetCapturedStderr();
       EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
-      EXPECT_TRUE(report.ends_with(message)) << report;
+      // The operation that was called is named, not the check behind it.
+      EXPECT_EQ(message_of(report), std::string(name) + ": " + message) << report;
     }
   }
 }
