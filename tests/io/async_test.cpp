@@ -251,6 +251,16 @@ TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
   EXPECT_EQ(seen.writes, std::vector<int>{1});
 }
 
+TEST_F(AsyncDevice, AReportWaitingAtRegistrationIsDroppedByAFreshDevice) {
+  // The registration's first read completes at once, before the callbacks
+  // are stored, so its data goes to the callbacks held before: none.
+  node.send("early");
+  open_registered(16);
+  node.send("late");
+  loop.run([] { return !seen.reads.empty(); });
+  EXPECT_EQ(seen.reads, std::vector<std::string>{"late"});
+}
+
 int closing_device = -1;
 int close_on_read(int, const void *, int) { return async_close(closing_device); }
 
