@@ -220,6 +220,36 @@ TEST_F(AsyncDevice, AThirdQueuedWriteIsRefusedAndTheQueueDrainsInOrder) {
   EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
 }
 
+TEST_F(AsyncDevice, AWriteThatFailsInFlightDropsItAndTheOneWaitingFailsToo) {
+  open_registered(16);
+  const std::string report(2048, 'q');
+  for (int at_once = 0; async_write(device, report.data(), static_cast<unsigned int>(report.size())) > 0;) {
+    ASSERT_LT(++at_once, 100000);
+  }
+  EXPECT_EQ(async_write(device, report.data(), static_cast<unsigned int>(report.size())), 0);
+  ASSERT_EQ(async_slot(device)->write_queue_count, 2u);
+  node.unplug();
+  CaptureStderr();
+  loop.run([] { return !seen.writes.empty(); });
+  const std::string reports = GetCapturedStderr();
+  // One call for the whole round: the failure of the one in flight.
+  EXPECT_EQ(seen.writes, std::vector<int>{-1});
+  EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
+  EXPECT_NE(reports.find(" write_callback: GetOverlappedResult failed with error"), std::string::npos) << reports;
+  EXPECT_NE(reports.find(" write_internal: WriteFile failed with error"), std::string::npos) << reports;
+}
+
+TEST_F(AsyncDevice, WriteTimeoutThatExpiresReturnsWhatWentOut) {
+  const std::string report(2048, 'w');
+  CaptureStderr();
+  int written = 0;
+  for (int round = 0; (written = async_write_timeout(device, report.data(), 2048, 30)) == 2048;) {
+    ASSERT_LT(++round, 100000);
+  }
+  EXPECT_EQ(written, 0) << "a packet goes out whole or not at all";
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_write_timeout: WriteFile failed: timeout expired.\n");
+}
+
 TEST_F(AsyncDevice, CloseCancelsTheOutstandingReadAndLeavesTheLoop) {
   open_registered(16);
   CaptureStderr();
