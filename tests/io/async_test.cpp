@@ -322,6 +322,17 @@ TEST_F(AsyncDevice, MissingBuffersAreRefused) {
   EXPECT_EQ(async_read_timeout(device, buffer, 0, 10), 0) << "nothing asked, nothing read";
 }
 
+TEST_F(AsyncDevice, NoPathOpensNothingQuietlyAndNoRegisterFunctionIsRefused) {
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(nullptr, 1), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_EQ(async_set_read_size(device, 8), 0);
+  CaptureStderr();
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, nullptr), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_register: fp_register is NULL\n");
+  EXPECT_EQ(async_slot(device)->fp_read, nullptr);
+}
+
 TEST_F(AsyncDevice, ReadSizesThatWouldBreakTheStandingReadAreRefused) {
   ASSERT_EQ(async_set_read_size(device, 8), 0);
   ASSERT_EQ(async_set_read_size(device, 0), 0);
