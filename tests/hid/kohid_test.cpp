@@ -162,6 +162,19 @@ TEST_F(Kohid, AnInterfaceOpenHereIsNeitherListedNorFoundByIds) {
   EXPECT_EQ(kohid_close(first), 0);
 }
 
+TEST_F(Kohid, OpenByIdsTakesTheFirstMatchInSystemOrderNotInPathOrder) {
+  // Node 0 comes first from SetupAPI, node 1 first by path (&mi_02 < &mi_03).
+  fixture.add_hid(0,
+                  {.vendor = 0x28de, .product = 0x1142, .interface_number = 3, .descriptor = vendor_descriptor(8, 8)});
+  fixture.add_hid(1,
+                  {.vendor = 0x28de, .product = 0x1142, .interface_number = 2, .descriptor = vendor_descriptor(8, 8)});
+  ASSERT_LT(path_of(1, 0x28de, 0x1142, 2), path_of(0, 0x28de, 0x1142, 3));
+  const int device = kohid_open_ids(0x28de, 0x1142);
+  ASSERT_GE(device, 0);
+  EXPECT_EQ(std::string(async_slot(device)->path), path_of(0, 0x28de, 0x1142, 3));
+  EXPECT_EQ(kohid_close(device), 0);
+}
+
 TEST_F(Kohid, HidInfoOfOpenInvalidAndClosedIds) {
   fixture.add_hid(4, {.vendor = 0x057e, .product = 0x2009, .version = 0x0210, .descriptor = vendor_descriptor(8, 8)});
   const int device = kohid_open_path(path_of(4, 0x057e, 0x2009, 0).c_str());

@@ -220,6 +220,36 @@ TEST_F(AsyncDevice, AThirdQueuedWriteIsRefusedAndTheQueueDrainsInOrder) {
   EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
 }
 
+TEST_F(AsyncDevice, AWriteThatFailsInFlightDropsItAndTheOneWaitingFailsToo) {
+  open_registered(16);
+  const std::string report(2048, 'q');
+  for (int at_once = 0; async_write(device, report.data(), static_cast<unsigned int>(report.size())) > 0;) {
+    ASSERT_LT(++at_once, 100000);
+  }
+  EXPECT_EQ(async_write(device, report.data(), static_cast<unsigned int>(report.size())), 0);
+  ASSERT_EQ(async_slot(device)->write_queue_count, 2u);
+  node.unplug();
+  CaptureStderr();
+  loop.run([] { return !seen.writes.empty(); });
+  const std::string reports = GetCapturedStderr();
+  // One call for the whole round: the failure of the one in flight.
+  EXPECT_EQ(seen.writes, std::vector<int>{-1});
+  EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
+  EXPECT_NE(reports.find(" write_callback: GetOverlappedResult failed with error"), std::string::npos) << reports;
+  EXPECT_NE(reports.find(" write_internal: WriteFile failed with error"), std::string::npos) << reports;
+}
+
+TEST_F(AsyncDevice, WriteTimeoutThatExpiresReturnsWhatWentOut) {
+  const std::string report(2048, 'w');
+  CaptureStderr();
+  int written = 0;
+  for (int round = 0; (written = async_write_timeout(device, report.data(), 2048, 30)) == 2048;) {
+    ASSERT_LT(++round, 100000);
+  }
+  EXPECT_EQ(written, 0) << "a packet goes out whole or not at all";
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_write_timeout: WriteFile failed: timeout expired.\n");
+}
+
 TEST_F(AsyncDevice, CloseCancelsTheOutstandingReadAndLeavesTheLoop) {
   open_registered(16);
   CaptureStderr();
@@ -251,6 +281,16 @@ TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
   EXPECT_EQ(seen.writes, std::vector<int>{1});
 }
 
+TEST_F(AsyncDevice, AReportWaitingAtRegistrationIsDroppedByAFreshDevice) {
+  // The registration's first read completes at once, before the callbacks
+  // are stored, so its data goes to the callbacks held before: none.
+  node.send("early");
+  open_registered(16);
+  node.send("late");
+  loop.run([] { return !seen.reads.empty(); });
+  EXPECT_EQ(seen.reads, std::vector<std::string>{"late"});
+}
+
 int closing_device = -1;
 int close_on_read(int, const void *, int) { return async_close(closing_device); }
 
@@ -280,6 +320,17 @@ TEST_F(AsyncDevice, MissingBuffersAreRefused) {
   EXPECT_EQ(message_of(GetCapturedStderr()), "async_write: the buffer is NULL\n");
   EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
   EXPECT_EQ(async_read_timeout(device, buffer, 0, 10), 0) << "nothing asked, nothing read";
+}
+
+TEST_F(AsyncDevice, NoPathOpensNothingQuietlyAndNoRegisterFunctionIsRefused) {
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(nullptr, 1), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_EQ(async_set_read_size(device, 8), 0);
+  CaptureStderr();
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, nullptr), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_register: fp_register is NULL\n");
+  EXPECT_EQ(async_slot(device)->fp_read, nullptr);
 }
 
 TEST_F(AsyncDevice, ReadSizesThatWouldBreakTheStandingReadAreRefused) {
@@ -360,22 +411,23 @@ TEST(AsyncTable, AllSlotsInUseRefuseQuietlyWithoutLeakingAHandle) {
 
 TEST(AsyncTable, IdsOutsideTheTableOrOfFreeSlotsAreReported) {
   char buffer[4];
-  const std::function<int(int)> operations[] = {
-      [](int d) { return async_set_read_size(d, 4); },
-      [](int d) { return async_register(d, 0, on_read, on_write, on_close, kopoll_register_handle); },
-      [](int d) { return async_write(d, "x", 1); },
-      [&](int d) { return async_read_timeout(d, buffer, 4, 1); },
-      [](int d) { return async_write_timeout(d, "x", 1, 1); },
-      [](int d) { return async_close(d); },
+  const std::pair<const char *, std::function<int(int)>> operations[] = {
+      {"async_set_read_size", [](int d) { return async_set_read_size(d, 4); }},
+      {"async_register", [](int d) { return async_register(d, 0, on_read, on_write, on_close, kopoll_register_handle); }},
+      {"async_write", [](int d) { return async_write(d, "x", 1); }},
+      {"async_read_timeout", [&](int d) { return async_read_timeout(d, buffer, 4, 1); }},
+      {"async_write_timeout", [](int d) { return async_write_timeout(d, "x", 1, 1); }},
+      {"async_close", [](int d) { return async_close(d); }},
   };
-  for (const auto &operation : operations) {
+  for (const auto &[name, operation] : operations) {
     for (const auto &[id, message] : {std::pair{-1, "invalid device (-1)\n"}, std::pair{256, "invalid device (256)\n"},
                                       std::pair{5, "no such device (5)\n"}}) {
       CaptureStderr();
       EXPECT_EQ(operation(id), -1);
       const std::string report = GetCapturedStderr();
       EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
-      EXPECT_TRUE(report.ends_with(message)) << report;
+      // The operation that was called is named, not the check behind it.
+      EXPECT_EQ(message_of(report), std::string(name) + ": " + message) << report;
     }
   }
 }
