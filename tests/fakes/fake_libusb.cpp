@@ -354,6 +354,10 @@ int LIBUSB_CALL libusb_init(libusb_context **context) {
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context *context) {
+  // libusb warns too: an application left devices open.
+  if (!state().handles.empty()) {
+    misuse("libusb_exit with devices open");
+  }
   if (context_valid(context, "libusb_exit")) {
     delete state().context;
     state().context = nullptr;

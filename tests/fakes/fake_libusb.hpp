@@ -87,7 +87,8 @@ size_t transfers_in_flight();
 size_t transfers_allocated();
 int device_lists_held();
 // Misuses seen: calls with a closed handle or freed list, a transfer freed
-// while in flight or submitted twice, a device closed with transfers in flight.
+// while in flight or submitted twice, a device closed with transfers in flight,
+// the context ended with devices open. Each also prints a line on stderr.
 int misuses();
 // Blocking event waits that could never have been woken (nothing in flight
 // could complete); a real libusb_handle_events would have hung.

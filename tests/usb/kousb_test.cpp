@@ -197,7 +197,10 @@ TEST_F(Opening, CloseTakesEveryNumberOfTheTable) {
 class Descriptors : public UsbTest {};
 
 TEST_F(Descriptors, TheTreeHoldsEveryDescriptorOfTheDevice) {
-  const int id = add(gamepad());
+  DeviceSpec with_name = gamepad();
+  with_name.configurations[0][6] = 5; // iConfiguration
+  with_name.strings[5] = string_descriptor("Default");
+  const int id = add(with_name);
   ASSERT_EQ(kousb_open_path("01:04:02"), 0);
   const usb_descriptors *d = kousb_get_usb_descriptors(0);
   ASSERT_NE(d, nullptr);
@@ -224,17 +227,16 @@ TEST_F(Descriptors, TheTreeHoldsEveryDescriptorOfTheDevice) {
   ASSERT_EQ(vendor_interface.alt_settings[1].nb_endpoints, 1);
   EXPECT_EQ(vendor_interface.alt_settings[1].endpoints[0][2], bulk_endpoint);
 
-  // Manufacturer, product and serial, the interface's string, then the report
+  // Manufacturer, product and serial, the configuration's string once every
+  // configuration is read, the interface's string, then the report
   // descriptor, each with the request that fetched it.
   struct Other {
     uint16_t value, index;
     Bytes data;
   };
-  const Other expected[] = {{0x0301, 0x0409, spec.strings.at(1)},
-                            {0x0302, 0x0409, spec.strings.at(2)},
-                            {0x0303, 0x0409, spec.strings.at(3)},
-                            {0x0304, 0x0409, spec.strings.at(4)},
-                            {0x2200, 0, spec.reports.at(0)}};
+  const Other expected[] = {{0x0301, 0x0409, spec.strings.at(1)}, {0x0302, 0x0409, spec.strings.at(2)},
+                            {0x0303, 0x0409, spec.strings.at(3)}, {0x0305, 0x0409, spec.strings.at(5)},
+                            {0x0304, 0x0409, spec.strings.at(4)}, {0x2200, 0, spec.reports.at(0)}};
   ASSERT_EQ(d->nb_others, std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     const usb_other_descriptor &o = d->others[i];
@@ -243,7 +245,37 @@ TEST_F(Descriptors, TheTreeHoldsEveryDescriptorOfTheDevice) {
     EXPECT_EQ(o.w_length, expected[i].data.size()) << i;
     EXPECT_EQ(bytes_of(o.data, o.w_length), expected[i].data) << i;
   }
-  EXPECT_EQ(d->others[4].w_length, report_length);
+  EXPECT_EQ(d->others[5].w_length, report_length);
+}
+
+// The report descriptor is the first class descriptor listed with a length,
+// asked of the HID interface by its number; the others are not fetched.
+TEST_F(Descriptors, AHidInterfaceFetchesItsFirstClassDescriptorWithALength) {
+  DeviceSpec spec = gamepad();
+  const Bytes three_listed = {15, LIBUSB_DT_HID, 0x11, 0x01, 0, 3, 0x23, 0, 0, LIBUSB_DT_REPORT, 40, 0, 0x23, 7, 0};
+  spec.configurations = {configuration_descriptor(
+      2, {interface_descriptor(0, 0, 0, LIBUSB_CLASS_VENDOR_SPEC), interface_descriptor(1, 0, 1, LIBUSB_CLASS_HID),
+          three_listed, endpoint_descriptor(in_endpoint, LIBUSB_TRANSFER_TYPE_INTERRUPT, 64)})};
+  spec.reports = {{1, Bytes(30, 0x05)}}; // shorter than listed: the count received is kept
+  const int id = add(spec);
+  ASSERT_EQ(kousb_open_path("01:04:02"), 0);
+  const usb_descriptors *d = kousb_get_usb_descriptors(0);
+  const usb_configuration &c = d->configurations[0];
+  EXPECT_EQ(c.interfaces[0].alt_settings[0].hid_descriptor, nullptr);
+  EXPECT_EQ(c.interfaces[1].alt_settings[0].hid_descriptor, c.raw + 27);
+  const usb_other_descriptor &report = d->others[d->nb_others - 1];
+  EXPECT_EQ(report.w_value, 0x2200);
+  EXPECT_EQ(report.w_index, 1);
+  EXPECT_EQ(report.w_length, 30);
+  std::vector<Request> class_requests;
+  for (const Request &r : device(id).requests) {
+    if (r.request_type == 0x81) {
+      class_requests.push_back(r);
+    }
+  }
+  ASSERT_EQ(class_requests.size(), 1u);
+  EXPECT_EQ(class_requests[0].request, LIBUSB_REQUEST_GET_DESCRIPTOR);
+  EXPECT_EQ(class_requests[0].length, 40);
 }
 
 TEST_F(Descriptors, LookupsOfBadNumbersAndFreeSlotsAreRefused) {
