@@ -166,6 +166,8 @@ TEST_F(Opening, AFailedClaimLeavesTheSlotFreeAndTheSearchGoesOn) {
        "claim_device: libusb_set_configuration failed with error: Access denied (insufficient permissions)\n"},
       {"libusb_claim_interface", 1,
        "handle_interfaces: libusb_claim_interface failed with error: Access denied (insufficient permissions)\n"},
+      {"libusb_get_device", 1, "handle_interfaces: libusb_get_device failed\n"},
+      {"libusb_get_config_descriptor", 1, ""},
   };
   for (const Case &c : cases) {
     DeviceSpec failing = gamepad(1, {1});
@@ -182,6 +184,20 @@ TEST_F(Opening, AFailedClaimLeavesTheSlotFreeAndTheSearchGoesOn) {
     EXPECT_EQ(kousb_open_path("01:01"), 1) << c.call;
     TearDown();
   }
+}
+
+// The first release that fails ends the releasing; the device is closed all
+// the same.
+TEST_F(Opening, AFailedReleaseIsReportedAndTheDeviceStillCloses) {
+  const int id = add(gamepad());
+  ASSERT_EQ(kousb_open_path("01:04:02"), 0);
+  device(id).spec.failures["libusb_release_interface"] = LIBUSB_ERROR_NO_DEVICE;
+  EXPECT_EQ(quietly([] { EXPECT_EQ(kousb_close(0), 1); }),
+            "handle_interfaces: libusb_release_interface failed with error: No such device (it may have been "
+            "disconnected)\n");
+  EXPECT_EQ(device(id).open_handles, 0);
+  EXPECT_EQ(quietly([] { EXPECT_EQ(kousb_get_usb_descriptors(0), nullptr); }),
+            "kousb_get_usb_descriptors: no such device\n");
 }
 
 TEST_F(Opening, CloseTakesEveryNumberOfTheTable) {
