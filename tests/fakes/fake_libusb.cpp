@@ -53,6 +53,7 @@ struct State {
   libusb_context *context = nullptr;
   int misuses = 0;
   int hopeless_waits = 0;
+  int polls = 0; // non-blocking event handling calls
 };
 
 State &state() {
@@ -324,6 +325,7 @@ bool reset() {
   s.failures.clear();
   s.misuses = 0;
   s.hopeless_waits = 0;
+  s.polls = 0;
   return true;
 }
 
@@ -332,6 +334,7 @@ size_t transfers_allocated() { return state().allocated.size(); }
 int device_lists_held() { return static_cast<int>(state().lists.size()); }
 int misuses() { return state().misuses; }
 int hopeless_waits() { return state().hopeless_waits; }
+int polls() { return state().polls; }
 
 } // namespace fake_libusb
 
@@ -693,6 +696,7 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *context, struct tim
   if (!context_valid(context, "libusb_handle_events_timeout")) {
     return LIBUSB_ERROR_INVALID_PARAM;
   }
+  ++state().polls;
   if (const int error = failure(nullptr, "libusb_handle_events_timeout"); error != 0) {
     return error;
   }

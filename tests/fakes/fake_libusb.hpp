@@ -93,5 +93,7 @@ int misuses();
 // Blocking event waits that could never have been woken (nothing in flight
 // could complete); a real libusb_handle_events would have hung.
 int hopeless_waits();
+// Calls of libusb_handle_events_timeout since the last reset.
+int polls();
 
 } // namespace fake_libusb

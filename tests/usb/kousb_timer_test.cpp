@@ -58,6 +58,18 @@ TEST_F(ModuleTimer, AFailedStartIsTriedAgainAndOneTimerServesAllDevices) {
   }
   EXPECT_EQ(calls[0].user, 3);
   EXPECT_EQ(calls[1].user, 2);
+
+  // Events are handled every millisecond: about 100 times while a 100 ms
+  // timer of our own runs out (loosely bounded, for a loaded machine).
+  const kopoll_callback elapsed = [](int) { return 1; };
+  const int window = kotimer_start(0, 100000, elapsed, ignore_close, kopoll_register_handle);
+  ASSERT_GE(window, 0);
+  const int before = polls();
+  kopoll();
+  const int handled = polls() - before;
+  kotimer_close(window);
+  EXPECT_GE(handled, 30);
+  EXPECT_LE(handled, 120);
 }
 
 // The finaliser runs when the process exits: a child that exits with a device
