@@ -477,10 +477,20 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle) {
   if (d == nullptr) {
     return;
   }
-  for (const Submitted &submitted : state().flight) {
-    if (submitted.transfer->dev_handle == handle) {
+  // As libusb does, transfers still in flight are forgotten with the handle
+  // (they never complete and are the caller's to free); only one that was
+  // not even cancelled is the caller's mistake.
+  std::vector<Submitted> &flight = state().flight;
+  for (auto at = flight.begin(); at != flight.end();) {
+    if (at->transfer->dev_handle != handle) {
+      ++at;
+      continue;
+    }
+    if (!at->cancelled) {
       misuse("libusb_close with transfers in flight");
     }
+    at->transfer->dev_handle = nullptr;
+    at = flight.erase(at);
   }
   d->state.claimed.clear();
   --d->state.open_handles;
@@ -709,6 +719,9 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *context, struct tim
 int LIBUSB_CALL libusb_handle_events(libusb_context *context) {
   if (!context_valid(context, "libusb_handle_events")) {
     return LIBUSB_ERROR_INVALID_PARAM;
+  }
+  if (const int error = failure(nullptr, "libusb_handle_events"); error != 0) {
+    return error;
   }
   while (deliver() == 0) {
     Clock::time_point due;

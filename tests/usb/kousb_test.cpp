@@ -662,6 +662,24 @@ TEST_F(Transfers, CloseCancelsPendingTransfersWithoutACallback) {
   EXPECT_EQ(device(device_id).open_handles, 0);
 }
 
+// A wait cut short (by a signal, say) leaves transfers in flight, which
+// libusb forgets when the handle closes: they are freed with the device, and
+// the slot serves again.
+TEST_F(Transfers, ACloseWhoseWaitFailsFreesTheTransfersLibusbForgets) {
+  registered();
+  ASSERT_EQ(kousb_poll(0, in_endpoint), 0);
+  fail("libusb_handle_events", LIBUSB_ERROR_INTERRUPTED);
+  EXPECT_EQ(kousb_close(0), 1);
+  EXPECT_EQ(transfers_allocated(), 0u);
+  fail("libusb_handle_events", 0);
+  ASSERT_EQ(kousb_open_path("01:04:02"), 0);
+  registered();
+  ASSERT_EQ(kousb_poll(0, in_endpoint), 0);
+  EXPECT_EQ(kousb_close(0), 1);
+  EXPECT_EQ(transfers_allocated(), 0u);
+  EXPECT_TRUE(calls.empty());
+}
+
 // A read that completed just before the close reaches its callback, which
 // reads again: the close cancels that read too instead of waiting for it.
 TEST_F(Transfers, CloseCancelsWhatCallbacksSubmitWhileItWaits) {
