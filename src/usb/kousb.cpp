@@ -707,6 +707,19 @@ void drain_transfers(int device) {
   }
 }
 
+// After the handle is closed: a wait cut short leaves transfers that libusb
+// forgets with the handle. They will never complete, and a later device in
+// the slot must not cancel them, so they are freed now.
+void forget_transfers(int device) {
+  for (uint32_t i = 0; i < transfer_count;) {
+    if (device_number(transfers[i]) == device) {
+      remove_transfer(transfers[i]);
+    } else {
+      ++i;
+    }
+  }
+}
+
 struct StatusMap {
   libusb_transfer_status status;
   int result;
@@ -959,6 +972,7 @@ extern "C" int kousb_close(int device) {
       handle_interfaces(slot.handle, false);
     }
     libusb_close(slot.handle);
+    forget_transfers(device);
   }
   std::free(slot.path);
   free_descriptors(slot.descriptors);

@@ -53,6 +53,7 @@ struct State {
   libusb_context *context = nullptr;
   int misuses = 0;
   int hopeless_waits = 0;
+  int polls = 0; // non-blocking event handling calls
 };
 
 State &state() {
@@ -324,6 +325,7 @@ bool reset() {
   s.failures.clear();
   s.misuses = 0;
   s.hopeless_waits = 0;
+  s.polls = 0;
   return true;
 }
 
@@ -332,6 +334,7 @@ size_t transfers_allocated() { return state().allocated.size(); }
 int device_lists_held() { return static_cast<int>(state().lists.size()); }
 int misuses() { return state().misuses; }
 int hopeless_waits() { return state().hopeless_waits; }
+int polls() { return state().polls; }
 
 } // namespace fake_libusb
 
@@ -354,6 +357,10 @@ int LIBUSB_CALL libusb_init(libusb_context **context) {
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context *context) {
+  // libusb warns too: an application left devices open.
+  if (!state().handles.empty()) {
+    misuse("libusb_exit with devices open");
+  }
   if (context_valid(context, "libusb_exit")) {
     delete state().context;
     state().context = nullptr;
@@ -470,10 +477,20 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle) {
   if (d == nullptr) {
     return;
   }
-  for (const Submitted &submitted : state().flight) {
-    if (submitted.transfer->dev_handle == handle) {
+  // As libusb does, transfers still in flight are forgotten with the handle
+  // (they never complete and are the caller's to free); only one that was
+  // not even cancelled is the caller's mistake.
+  std::vector<Submitted> &flight = state().flight;
+  for (auto at = flight.begin(); at != flight.end();) {
+    if (at->transfer->dev_handle != handle) {
+      ++at;
+      continue;
+    }
+    if (!at->cancelled) {
       misuse("libusb_close with transfers in flight");
     }
+    at->transfer->dev_handle = nullptr;
+    at = flight.erase(at);
   }
   d->state.claimed.clear();
   --d->state.open_handles;
@@ -689,6 +706,7 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *context, struct tim
   if (!context_valid(context, "libusb_handle_events_timeout")) {
     return LIBUSB_ERROR_INVALID_PARAM;
   }
+  ++state().polls;
   if (const int error = failure(nullptr, "libusb_handle_events_timeout"); error != 0) {
     return error;
   }
@@ -701,6 +719,9 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *context, struct tim
 int LIBUSB_CALL libusb_handle_events(libusb_context *context) {
   if (!context_valid(context, "libusb_handle_events")) {
     return LIBUSB_ERROR_INVALID_PARAM;
+  }
+  if (const int error = failure(nullptr, "libusb_handle_events"); error != 0) {
+    return error;
   }
   while (deliver() == 0) {
     Clock::time_point due;

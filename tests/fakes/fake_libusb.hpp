@@ -76,7 +76,8 @@ void script(int id, uint8_t endpoint, Completion completion);
 // handled; the device leaves the device list and refuses every call.
 void unplug(int id);
 // A failure of a call that is not tied to a device (libusb_get_device_list,
-// libusb_alloc_transfer, libusb_submit_transfer, libusb_handle_events_timeout).
+// libusb_alloc_transfer, libusb_submit_transfer, libusb_handle_events_timeout,
+// libusb_handle_events).
 void fail(const std::string &call, int error);
 // Forgets every device and failure. False, with a line on stderr, when a
 // device is still open or a transfer still allocated: a leak of the caller.
@@ -87,10 +88,14 @@ size_t transfers_in_flight();
 size_t transfers_allocated();
 int device_lists_held();
 // Misuses seen: calls with a closed handle or freed list, a transfer freed
-// while in flight or submitted twice, a device closed with transfers in flight.
+// while in flight or submitted twice, a device closed with transfers in flight
+// that were not cancelled,
+// the context ended with devices open. Each also prints a line on stderr.
 int misuses();
 // Blocking event waits that could never have been woken (nothing in flight
 // could complete); a real libusb_handle_events would have hung.
 int hopeless_waits();
+// Calls of libusb_handle_events_timeout since the last reset.
+int polls();
 
 } // namespace fake_libusb

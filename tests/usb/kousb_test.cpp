@@ -166,6 +166,8 @@ TEST_F(Opening, AFailedClaimLeavesTheSlotFreeAndTheSearchGoesOn) {
        "claim_device: libusb_set_configuration failed with error: Access denied (insufficient permissions)\n"},
       {"libusb_claim_interface", 1,
        "handle_interfaces: libusb_claim_interface failed with error: Access denied (insufficient permissions)\n"},
+      {"libusb_get_device", 1, "handle_interfaces: libusb_get_device failed\n"},
+      {"libusb_get_config_descriptor", 1, ""},
   };
   for (const Case &c : cases) {
     DeviceSpec failing = gamepad(1, {1});
@@ -184,6 +186,20 @@ TEST_F(Opening, AFailedClaimLeavesTheSlotFreeAndTheSearchGoesOn) {
   }
 }
 
+// The first release that fails ends the releasing; the device is closed all
+// the same.
+TEST_F(Opening, AFailedReleaseIsReportedAndTheDeviceStillCloses) {
+  const int id = add(gamepad());
+  ASSERT_EQ(kousb_open_path("01:04:02"), 0);
+  device(id).spec.failures["libusb_release_interface"] = LIBUSB_ERROR_NO_DEVICE;
+  EXPECT_EQ(quietly([] { EXPECT_EQ(kousb_close(0), 1); }),
+            "handle_interfaces: libusb_release_interface failed with error: No such device (it may have been "
+            "disconnected)\n");
+  EXPECT_EQ(device(id).open_handles, 0);
+  EXPECT_EQ(quietly([] { EXPECT_EQ(kousb_get_usb_descriptors(0), nullptr); }),
+            "kousb_get_usb_descriptors: no such device\n");
+}
+
 TEST_F(Opening, CloseTakesEveryNumberOfTheTable) {
   EXPECT_EQ(quietly([] {
               EXPECT_EQ(kousb_close(5), 1);
@@ -197,7 +213,10 @@ TEST_F(Opening, CloseTakesEveryNumberOfTheTable) {
 class Descriptors : public UsbTest {};
 
 TEST_F(Descriptors, TheTreeHoldsEveryDescriptorOfTheDevice) {
-  const int id = add(gamepad());
+  DeviceSpec with_name = gamepad();
+  with_name.configurations[0][6] = 5; // iConfiguration
+  with_name.strings[5] = string_descriptor("Default");
+  const int id = add(with_name);
   ASSERT_EQ(kousb_open_path("01:04:02"), 0);
   const usb_descriptors *d = kousb_get_usb_descriptors(0);
   ASSERT_NE(d, nullptr);
@@ -224,17 +243,16 @@ TEST_F(Descriptors, TheTreeHoldsEveryDescriptorOfTheDevice) {
   ASSERT_EQ(vendor_interface.alt_settings[1].nb_endpoints, 1);
   EXPECT_EQ(vendor_interface.alt_settings[1].endpoints[0][2], bulk_endpoint);
 
-  // Manufacturer, product and serial, the interface's string, then the report
+  // Manufacturer, product and serial, the configuration's string once every
+  // configuration is read, the interface's string, then the report
   // descriptor, each with the request that fetched it.
   struct Other {
     uint16_t value, index;
     Bytes data;
   };
-  const Other expected[] = {{0x0301, 0x0409, spec.strings.at(1)},
-                            {0x0302, 0x0409, spec.strings.at(2)},
-                            {0x0303, 0x0409, spec.strings.at(3)},
-                            {0x0304, 0x0409, spec.strings.at(4)},
-                            {0x2200, 0, spec.reports.at(0)}};
+  const Other expected[] = {{0x0301, 0x0409, spec.strings.at(1)}, {0x0302, 0x0409, spec.strings.at(2)},
+                            {0x0303, 0x0409, spec.strings.at(3)}, {0x0305, 0x0409, spec.strings.at(5)},
+                            {0x0304, 0x0409, spec.strings.at(4)}, {0x2200, 0, spec.reports.at(0)}};
   ASSERT_EQ(d->nb_others, std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     const usb_other_descriptor &o = d->others[i];
@@ -243,7 +261,37 @@ TEST_F(Descriptors, TheTreeHoldsEveryDescriptorOfTheDevice) {
     EXPECT_EQ(o.w_length, expected[i].data.size()) << i;
     EXPECT_EQ(bytes_of(o.data, o.w_length), expected[i].data) << i;
   }
-  EXPECT_EQ(d->others[4].w_length, report_length);
+  EXPECT_EQ(d->others[5].w_length, report_length);
+}
+
+// The report descriptor is the first class descriptor listed with a length,
+// asked of the HID interface by its number; the others are not fetched.
+TEST_F(Descriptors, AHidInterfaceFetchesItsFirstClassDescriptorWithALength) {
+  DeviceSpec spec = gamepad();
+  const Bytes three_listed = {15, LIBUSB_DT_HID, 0x11, 0x01, 0, 3, 0x23, 0, 0, LIBUSB_DT_REPORT, 40, 0, 0x23, 7, 0};
+  spec.configurations = {configuration_descriptor(
+      2, {interface_descriptor(0, 0, 0, LIBUSB_CLASS_VENDOR_SPEC), interface_descriptor(1, 0, 1, LIBUSB_CLASS_HID),
+          three_listed, endpoint_descriptor(in_endpoint, LIBUSB_TRANSFER_TYPE_INTERRUPT, 64)})};
+  spec.reports = {{1, Bytes(30, 0x05)}}; // shorter than listed: the count received is kept
+  const int id = add(spec);
+  ASSERT_EQ(kousb_open_path("01:04:02"), 0);
+  const usb_descriptors *d = kousb_get_usb_descriptors(0);
+  const usb_configuration &c = d->configurations[0];
+  EXPECT_EQ(c.interfaces[0].alt_settings[0].hid_descriptor, nullptr);
+  EXPECT_EQ(c.interfaces[1].alt_settings[0].hid_descriptor, c.raw + 27);
+  const usb_other_descriptor &report = d->others[d->nb_others - 1];
+  EXPECT_EQ(report.w_value, 0x2200);
+  EXPECT_EQ(report.w_index, 1);
+  EXPECT_EQ(report.w_length, 30);
+  std::vector<Request> class_requests;
+  for (const Request &r : device(id).requests) {
+    if (r.request_type == 0x81) {
+      class_requests.push_back(r);
+    }
+  }
+  ASSERT_EQ(class_requests.size(), 1u);
+  EXPECT_EQ(class_requests[0].request, LIBUSB_REQUEST_GET_DESCRIPTOR);
+  EXPECT_EQ(class_requests[0].length, 40);
 }
 
 TEST_F(Descriptors, LookupsOfBadNumbersAndFreeSlotsAreRefused) {
@@ -612,6 +660,24 @@ TEST_F(Transfers, CloseCancelsPendingTransfersWithoutACallback) {
   EXPECT_EQ(transfers_in_flight(), 0u);
   EXPECT_EQ(transfers_allocated(), 0u);
   EXPECT_EQ(device(device_id).open_handles, 0);
+}
+
+// A wait cut short (by a signal, say) leaves transfers in flight, which
+// libusb forgets when the handle closes: they are freed with the device, and
+// the slot serves again.
+TEST_F(Transfers, ACloseWhoseWaitFailsFreesTheTransfersLibusbForgets) {
+  registered();
+  ASSERT_EQ(kousb_poll(0, in_endpoint), 0);
+  fail("libusb_handle_events", LIBUSB_ERROR_INTERRUPTED);
+  EXPECT_EQ(kousb_close(0), 1);
+  EXPECT_EQ(transfers_allocated(), 0u);
+  fail("libusb_handle_events", 0);
+  ASSERT_EQ(kousb_open_path("01:04:02"), 0);
+  registered();
+  ASSERT_EQ(kousb_poll(0, in_endpoint), 0);
+  EXPECT_EQ(kousb_close(0), 1);
+  EXPECT_EQ(transfers_allocated(), 0u);
+  EXPECT_TRUE(calls.empty());
 }
 
 // A read that completed just before the close reaches its callback, which

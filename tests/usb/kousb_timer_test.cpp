@@ -6,6 +6,7 @@
 #include <koinput/kotimer.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,56 @@ TEST_F(ModuleTimer, AFailedStartIsTriedAgainAndOneTimerServesAllDevices) {
   }
   EXPECT_EQ(calls[0].user, 3);
   EXPECT_EQ(calls[1].user, 2);
+
+  // Events are handled every millisecond: about 100 times while a 100 ms
+  // timer of our own runs out (loosely bounded, for a loaded machine).
+  const kopoll_callback elapsed = [](int) { return 1; };
+  const int window = kotimer_start(0, 100000, elapsed, ignore_close, kopoll_register_handle);
+  ASSERT_GE(window, 0);
+  const int before = polls();
+  kopoll();
+  const int handled = polls() - before;
+  kotimer_close(window);
+  EXPECT_GE(handled, 30);
+  EXPECT_LE(handled, 120);
+}
+
+// The finaliser runs when the process exits: a child that exits with a device
+// open and a read pending sees it drained and closed before libusb ends,
+// without any callback.
+TEST(ModuleEnd, DevicesAreClosedBeforeTheContextEnds) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_fds[1], STDERR_FILENO);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    add(gamepad());
+    const kousb_read_callback heard = [](int, uint8_t, const uint8_t *, int) {
+      return std::fprintf(stderr, "read callback\n");
+    };
+    const bool ready = kousb_open_path("01:04:02") == 0 &&
+                       kousb_register(0, 0, heard, record_write, ignore_close, kopoll_register_handle) == 0 &&
+                       kousb_poll(0, in_endpoint) == 0 && transfers_in_flight() == 1;
+    std::fprintf(stderr, ready ? "ready\n" : "not ready\n");
+    std::exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string output;
+  char chunk[256];
+  for (ssize_t got; (got = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    output.append(chunk, static_cast<size_t>(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("ready\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("not ready"), std::string::npos) << output;
+  EXPECT_EQ(output.find("misuse"), std::string::npos) << output;
+  EXPECT_EQ(output.find("read callback"), std::string::npos) << output;
 }
 
 // The initialiser runs before main: a failing libusb_init is seen by running
