@@ -195,6 +195,70 @@ TEST_F(Kopoll, ACallbackMayRemoveItsOwnSlotDuringThePass) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
 }
 
+TEST_F(Kopoll, TheSlotTheWaitReportsIsFoundBehindAFreeSlot) {
+  HANDLE gone = event();
+  HANDLE h = event(false);
+  ASSERT_EQ(kopoll_register_handle(gone, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(h, 2, on_read, nullptr, on_close), 0);
+  // Ends the wait after a missed dispatch, so that a fault fails instead of hanging.
+  HANDLE guard = event();
+  ASSERT_EQ(kopoll_register_handle(guard, 9, on_read, nullptr, on_close), 0);
+  kopoll_remove_handle(gone);
+  // h is entry 0 of the wait list but slot 1; the wait consumed its
+  // auto-reset signal, so only the wait's own report can make it ready.
+  SetEvent(h);
+  std::thread later([guard] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(guard);
+  });
+  kopoll();
+  later.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
+}
+
+TEST_F(Kopoll, CallbacksThatAnswerZeroLetTheLoopWaitAgain) {
+  stop_after_read = 0;
+  HANDLE quiet = event(false);
+  HANDLE last = event();
+  ASSERT_EQ(kopoll_register_handle(quiet, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(last, 2, on_read_again, nullptr, on_close), 0);
+  SetEvent(quiet);
+  std::thread later([last] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(last);
+  });
+  kopoll();
+  later.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r1", "R2"}));
+}
+
+HANDLE closed_by_callback = nullptr;
+int close_other(int user) {
+  calls.push_back(call('x', user));
+  CloseHandle(closed_by_callback);
+  return 1;
+}
+
+TEST_F(Kopoll, ASlotWhoseTestFailsIsReportedAndSkippedAndTheRestAreServed) {
+  HANDLE first = event(false);
+  closed_by_callback = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE third = event();
+  ASSERT_EQ(kopoll_register_handle(first, 1, close_other, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(closed_by_callback, 2, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(third, 3, on_read, nullptr, on_close), 0);
+  SetEvent(closed_by_callback);
+  SetEvent(first);
+  SetEvent(third);
+  CaptureStderr();
+  kopoll();
+  const std::string err = GetCapturedStderr();
+  kopoll_remove_handle(closed_by_callback);
+  EXPECT_EQ(calls, (std::vector<std::string>{"x1", "r3"}));
+  EXPECT_EQ(err.rfind("src/poll/windows/kopoll:", 0), 0u) << err;
+  EXPECT_NE(err.find(" kopoll: WaitForSingleObject failed with error: The handle is invalid.\n"), std::string::npos)
+      << err;
+}
+
 class KopollSocket : public Kopoll {
 protected:
   void SetUp() override {
@@ -296,6 +360,20 @@ TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsRead
   });
   kopoll();
   later.join();
+  EXPECT_EQ(rawinput_calls, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"r1"}));
+}
+
+TEST_F(Kopoll, TheHookRunsAfterAWaitThatAHandleEnded) {
+  PipeInput queue;
+  input = &queue;
+  rawinput_calls = 0;
+  HANDLE h = event();
+  ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
+  kopoll_set_rawinput_callback(drain_input);
+  SetEvent(h);
+  queue.queue();
+  kopoll();
   EXPECT_EQ(rawinput_calls, 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"r1"}));
 }
