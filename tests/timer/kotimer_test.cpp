@@ -7,6 +7,7 @@
 #include <koinput/timerres.h>
 
 #include "common/windows/proc_address.hpp"
+#include "timer/windows/timerres_schedule.hpp"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,84 @@ TEST(Timerres, BeginRefusesMissingFunctionsAndAFailedRegistrationCountsNoUser) {
   const int id = kotimer_start(0, 10000, record_fire, ignore, kopoll_register_handle);
   EXPECT_EQ(captured_stdout(), resolution_line + resolution_line);
   kotimer_close(id);
+}
+
+std::vector<unsigned int> counts;
+int count_ticks(unsigned int count) {
+  counts.push_back(count);
+  return count != 0;
+}
+
+LONGLONG file_time_now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<LONGLONG>((ULONGLONG{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+}
+
+TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
+  counts.clear();
+  const LONGLONG start = file_time_now();
+  CaptureStdout();
+  ASSERT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  captured_stdout();
+  Sleep(20); // about 40 periods pass before the loop looks
+  kopoll();
+  ASSERT_FALSE(counts.empty());
+  EXPECT_GE(counts.back(), 39u);
+  EXPECT_LE(counts.back(), 400u);
+  for (int i = 0; i < 40; ++i) {
+    kopoll();
+  }
+  const LONGLONG elapsed = file_time_now() - start;
+  timerres_end();
+  // Every period from the start was delivered once, none twice.
+  LONGLONG delivered = 0;
+  for (unsigned int count : counts) {
+    delivered += LONGLONG{count} * 5000;
+  }
+  EXPECT_LE(delivered, elapsed);
+  EXPECT_GT(delivered, elapsed - 20000) << "1 ms or more was not delivered";
+  EXPECT_EQ(resolution_in_force(), 156250u);
+}
+
+TEST(Timerres, LaterUsersShareTheTickAndOnlyTheLastEndReleasesIt) {
+  timerres_end(); // without a user: nothing, and no debt for the next begin
+  CaptureStdout();
+  EXPECT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  // A later user's functions are not used: the tick is already running.
+  EXPECT_EQ(timerres_begin(failing_register, kopoll_remove_handle, count_ticks), 5000);
+  EXPECT_EQ(captured_stdout(), resolution_line);
+  timerres_end();
+  EXPECT_EQ(resolution_in_force(), 5000u);
+  timerres_end();
+  EXPECT_EQ(resolution_in_force(), 156250u);
+}
+
+TEST(Timerres, AClockThatGoesBackOrLeapsReAnchorsTheSchedule) {
+  constexpr LONGLONG base = 133'000'000'000'000'000;
+  constexpr ULONG period = 5000;
+  constexpr LONGLONG most = UINT32_MAX / period; // periods one 32-bit advance can carry
+  struct Case {
+    LONGLONG now;
+    unsigned int count;
+    LONGLONG base;
+  };
+  const Case cases[] = {
+      {base, 0, base},
+      {base + 3 * period + 4999, 3, base},
+      {base - 1, 0, base - 1},
+      {base - 864'000'000'000, 0, base - 864'000'000'000},
+      {base + most * period + 4999, static_cast<unsigned int>(most), base},
+      {base + (most + 1) * period, static_cast<unsigned int>(most), base + period},
+      {base + 864'000'000'000 + 7, static_cast<unsigned int>(most), base + 864'000'000'000 + 7 - most * period},
+  };
+  for (const Case &c : cases) {
+    const timerres_elapsed got = timerres_periods(c.now, base, period);
+    EXPECT_EQ(got.count, c.count) << c.now - base;
+    EXPECT_EQ(got.base, c.base) << c.now - base;
+    // The advance that follows fits in 32 bits and never passes now.
+    EXPECT_LE(got.base + LONGLONG{got.count} * period, c.now);
+  }
 }
 
 } // namespace
