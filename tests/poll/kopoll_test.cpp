@@ -320,6 +320,35 @@ TEST_F(KopollSocket, CloseAloneCallsNothingAndDoesNotWakeTheLoopAgain) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
 }
 
+int replaced_fd = -1;
+int replace_other_socket(int user) {
+  calls.push_back(call('x', user));
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  dup2(fds[0], replaced_fd); // the number now names a pipe, not a socket
+  close(fds[0]);
+  close(fds[1]);
+  return 1;
+}
+
+TEST_F(KopollSocket, ASocketWhoseEventsCannotBeReadGetsTheCloseCallback) {
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  koplatform::UniqueFd victim(other[0]);
+  koplatform::UniqueFd victim_peer(other[1]);
+  replaced_fd = victim.get();
+  ASSERT_EQ(kopoll_register_fd(ours.get(), 1, replace_other_socket, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_fd(victim.get(), 2, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(write(peer.get(), "a", 1), 1);
+  ASSERT_EQ(write(victim_peer.get(), "b", 1), 1);
+  CaptureStderr();
+  kopoll();
+  const std::string err = GetCapturedStderr();
+  kopoll_remove_fd(victim.get());
+  EXPECT_EQ(calls, (std::vector<std::string>{"x1", "c2"}));
+  EXPECT_NE(err.find(" kopoll: WSAEnumNetworkEvents failed with error: "), std::string::npos) << err;
+}
+
 TEST(KopollSocketError, AReadCarryingAnErrorCodeGetsTheCloseCallback) {
   calls.clear();
   koplatform::UniqueFd fd = refused_datagram_socket();
