@@ -107,6 +107,17 @@ TEST_F(Kopoll, RegistrationErrorsAreReportedAndChangeNothing) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r5"}));
 }
 
+TEST_F(Kopoll, ADescriptorThatIsNotASocketIsRefused) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  koplatform::UniqueFd read_end(fds[0]);
+  koplatform::UniqueFd write_end(fds[1]);
+  ASSERT_EQ(write(write_end.get(), "x", 1), 1);
+  CaptureStderr();
+  EXPECT_EQ(kopoll_register_fd(read_end.get(), 1, on_read, nullptr, on_close), -1);
+  EXPECT_NE(GetCapturedStderr().find("kopoll_register_fd: WSAEventSelect failed.\n"), std::string::npos);
+}
+
 TEST_F(Kopoll, RegisteringAHandleAgainReplacesItsCallbacksInTheSameSlot) {
   HANDLE h = event();
   ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
