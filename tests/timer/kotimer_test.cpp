@@ -231,8 +231,8 @@ TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
   Sleep(20); // about 40 periods pass before the loop looks
   kopoll();
   ASSERT_FALSE(counts.empty());
-  EXPECT_GE(counts.back(), 39u);
-  EXPECT_LE(counts.back(), 400u);
+  EXPECT_GE(counts.front(), 39u);
+  EXPECT_LE(counts.front(), 400u);
   for (int i = 0; i < 40; ++i) {
     kopoll();
   }
