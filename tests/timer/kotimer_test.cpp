@@ -10,6 +10,8 @@
 #include "timer/windows/timerres_schedule.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -259,6 +261,52 @@ TEST(Timerres, LaterUsersShareTheTickAndOnlyTheLastEndReleasesIt) {
   EXPECT_EQ(resolution_in_force(), 5000u);
   timerres_end();
   EXPECT_EQ(resolution_in_force(), 156250u);
+}
+
+HANDLE base_timer = nullptr;
+int register_and_keep(void *handle, int user, kopoll_callback fp_read, kopoll_callback fp_write,
+                      kopoll_callback fp_close) {
+  base_timer = handle;
+  return kopoll_register_handle(handle, user, fp_read, fp_write, fp_close);
+}
+int close_base_timer(unsigned int) {
+  CloseHandle(base_timer);
+  return 0;
+}
+
+TEST(Timerres, ATimerThatCannotBeArmedIsReportedAndEndsTheLoopCall) {
+  // In a child: the process's one base timer does not survive this.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    const bool began = timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == 5000;
+    kopoll(); // returns because the failed re-arm answers -1
+    timerres_end();
+    const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
+    _exit(began | refused << 1);
+  }
+  close(err[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const char *expected[] = {" read_callback: SetWaitableTimer failed with error: The handle is invalid.\n",
+                            " start_timer: SetWaitableTimer failed with error: The handle is invalid.\n"};
+  size_t at = 0;
+  for (const char *line : expected) {
+    at = out.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << out;
+  }
+  EXPECT_EQ(out.rfind("src/timer/windows/timerres:", 0), 0u) << out;
 }
 
 TEST(Timerres, AClockThatGoesBackOrLeapsReAnchorsTheSchedule) {
