@@ -175,12 +175,20 @@ TEST_F(Kopoll, HandlesSignalledTogetherAreAllServedInOnePassInSlotOrder) {
 TEST_F(Kopoll, RemovingWhatIsNotRegisteredChangesNothing) {
   HANDLE h = event();
   ASSERT_EQ(kopoll_register_handle(h, 7, on_read, nullptr, on_close), 0);
+  // Ends the wait if h was lost, so that a fault fails instead of hanging.
+  HANDLE guard = event();
+  ASSERT_EQ(kopoll_register_handle(guard, 8, on_read, nullptr, on_close), 0);
   kopoll_remove_handle(event());
   kopoll_remove_handle(INVALID_HANDLE_VALUE);
   kopoll_remove_fd(12345);
-  kopoll_remove_fd(-1);
+  kopoll_remove_fd(-1); // h's slot holds fd -1 too
   SetEvent(h);
+  std::thread later([guard] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(guard);
+  });
   kopoll();
+  later.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"r7"}));
 }
 
