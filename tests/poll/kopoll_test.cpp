@@ -107,6 +107,17 @@ TEST_F(Kopoll, RegistrationErrorsAreReportedAndChangeNothing) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r5"}));
 }
 
+TEST_F(Kopoll, ADescriptorThatIsNotASocketIsRefused) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  koplatform::UniqueFd read_end(fds[0]);
+  koplatform::UniqueFd write_end(fds[1]);
+  ASSERT_EQ(write(write_end.get(), "x", 1), 1);
+  CaptureStderr();
+  EXPECT_EQ(kopoll_register_fd(read_end.get(), 1, on_read, nullptr, on_close), -1);
+  EXPECT_NE(GetCapturedStderr().find("kopoll_register_fd: WSAEventSelect failed.\n"), std::string::npos);
+}
+
 TEST_F(Kopoll, RegisteringAHandleAgainReplacesItsCallbacksInTheSameSlot) {
   HANDLE h = event();
   ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
@@ -164,12 +175,20 @@ TEST_F(Kopoll, HandlesSignalledTogetherAreAllServedInOnePassInSlotOrder) {
 TEST_F(Kopoll, RemovingWhatIsNotRegisteredChangesNothing) {
   HANDLE h = event();
   ASSERT_EQ(kopoll_register_handle(h, 7, on_read, nullptr, on_close), 0);
+  // Ends the wait if h was lost, so that a fault fails instead of hanging.
+  HANDLE guard = event();
+  ASSERT_EQ(kopoll_register_handle(guard, 8, on_read, nullptr, on_close), 0);
   kopoll_remove_handle(event());
   kopoll_remove_handle(INVALID_HANDLE_VALUE);
   kopoll_remove_fd(12345);
-  kopoll_remove_fd(-1);
+  kopoll_remove_fd(-1); // h's slot holds fd -1 too
   SetEvent(h);
+  std::thread later([guard] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(guard);
+  });
   kopoll();
+  later.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"r7"}));
 }
 
@@ -193,6 +212,70 @@ TEST_F(Kopoll, ACallbackMayRemoveItsOwnSlotDuringThePass) {
   calls.clear();
   kopoll(); // `later` is manual-reset and still set; self_removing is gone
   EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
+}
+
+TEST_F(Kopoll, TheSlotTheWaitReportsIsFoundBehindAFreeSlot) {
+  HANDLE gone = event();
+  HANDLE h = event(false);
+  ASSERT_EQ(kopoll_register_handle(gone, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(h, 2, on_read, nullptr, on_close), 0);
+  // Ends the wait after a missed dispatch, so that a fault fails instead of hanging.
+  HANDLE guard = event();
+  ASSERT_EQ(kopoll_register_handle(guard, 9, on_read, nullptr, on_close), 0);
+  kopoll_remove_handle(gone);
+  // h is entry 0 of the wait list but slot 1; the wait consumed its
+  // auto-reset signal, so only the wait's own report can make it ready.
+  SetEvent(h);
+  std::thread later([guard] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(guard);
+  });
+  kopoll();
+  later.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
+}
+
+TEST_F(Kopoll, CallbacksThatAnswerZeroLetTheLoopWaitAgain) {
+  stop_after_read = 0;
+  HANDLE quiet = event(false);
+  HANDLE last = event();
+  ASSERT_EQ(kopoll_register_handle(quiet, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(last, 2, on_read_again, nullptr, on_close), 0);
+  SetEvent(quiet);
+  std::thread later([last] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(last);
+  });
+  kopoll();
+  later.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r1", "R2"}));
+}
+
+HANDLE closed_by_callback = nullptr;
+int close_other(int user) {
+  calls.push_back(call('x', user));
+  CloseHandle(closed_by_callback);
+  return 1;
+}
+
+TEST_F(Kopoll, ASlotWhoseTestFailsIsReportedAndSkippedAndTheRestAreServed) {
+  HANDLE first = event(false);
+  closed_by_callback = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE third = event();
+  ASSERT_EQ(kopoll_register_handle(first, 1, close_other, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(closed_by_callback, 2, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(third, 3, on_read, nullptr, on_close), 0);
+  SetEvent(closed_by_callback);
+  SetEvent(first);
+  SetEvent(third);
+  CaptureStderr();
+  kopoll();
+  const std::string err = GetCapturedStderr();
+  kopoll_remove_handle(closed_by_callback);
+  EXPECT_EQ(calls, (std::vector<std::string>{"x1", "r3"}));
+  EXPECT_EQ(err.rfind("src/poll/windows/kopoll:", 0), 0u) << err;
+  EXPECT_NE(err.find(" kopoll: WaitForSingleObject failed with error: The handle is invalid.\n"), std::string::npos)
+      << err;
 }
 
 class KopollSocket : public Kopoll {
@@ -256,6 +339,35 @@ TEST_F(KopollSocket, CloseAloneCallsNothingAndDoesNotWakeTheLoopAgain) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
 }
 
+int replaced_fd = -1;
+int replace_other_socket(int user) {
+  calls.push_back(call('x', user));
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  dup2(fds[0], replaced_fd); // the number now names a pipe, not a socket
+  close(fds[0]);
+  close(fds[1]);
+  return 1;
+}
+
+TEST_F(KopollSocket, ASocketWhoseEventsCannotBeReadGetsTheCloseCallback) {
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  koplatform::UniqueFd victim(other[0]);
+  koplatform::UniqueFd victim_peer(other[1]);
+  replaced_fd = victim.get();
+  ASSERT_EQ(kopoll_register_fd(ours.get(), 1, replace_other_socket, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_fd(victim.get(), 2, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(write(peer.get(), "a", 1), 1);
+  ASSERT_EQ(write(victim_peer.get(), "b", 1), 1);
+  CaptureStderr();
+  kopoll();
+  const std::string err = GetCapturedStderr();
+  kopoll_remove_fd(victim.get());
+  EXPECT_EQ(calls, (std::vector<std::string>{"x1", "c2"}));
+  EXPECT_NE(err.find(" kopoll: WSAEnumNetworkEvents failed with error: "), std::string::npos) << err;
+}
+
 TEST(KopollSocketError, AReadCarryingAnErrorCodeGetsTheCloseCallback) {
   calls.clear();
   koplatform::UniqueFd fd = refused_datagram_socket();
@@ -296,6 +408,20 @@ TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsRead
   });
   kopoll();
   later.join();
+  EXPECT_EQ(rawinput_calls, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"r1"}));
+}
+
+TEST_F(Kopoll, TheHookRunsAfterAWaitThatAHandleEnded) {
+  PipeInput queue;
+  input = &queue;
+  rawinput_calls = 0;
+  HANDLE h = event();
+  ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
+  kopoll_set_rawinput_callback(drain_input);
+  SetEvent(h);
+  queue.queue();
+  kopoll();
   EXPECT_EQ(rawinput_calls, 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"r1"}));
 }

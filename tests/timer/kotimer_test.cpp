@@ -7,8 +7,11 @@
 #include <koinput/timerres.h>
 
 #include "common/windows/proc_address.hpp"
+#include "timer/windows/timerres_schedule.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -207,6 +210,130 @@ TEST(Timerres, BeginRefusesMissingFunctionsAndAFailedRegistrationCountsNoUser) {
   const int id = kotimer_start(0, 10000, record_fire, ignore, kopoll_register_handle);
   EXPECT_EQ(captured_stdout(), resolution_line + resolution_line);
   kotimer_close(id);
+}
+
+std::vector<unsigned int> counts;
+int count_ticks(unsigned int count) {
+  counts.push_back(count);
+  return count != 0;
+}
+
+LONGLONG file_time_now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<LONGLONG>((ULONGLONG{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+}
+
+TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
+  counts.clear();
+  const LONGLONG start = file_time_now();
+  CaptureStdout();
+  ASSERT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  captured_stdout();
+  Sleep(20); // about 40 periods pass before the loop looks
+  kopoll();
+  ASSERT_FALSE(counts.empty());
+  EXPECT_GE(counts.front(), 39u);
+  EXPECT_LE(counts.front(), 400u);
+  for (int i = 0; i < 40; ++i) {
+    kopoll();
+  }
+  const LONGLONG elapsed = file_time_now() - start;
+  timerres_end();
+  // Every period from the start was delivered once, none twice.
+  LONGLONG delivered = 0;
+  for (unsigned int count : counts) {
+    delivered += LONGLONG{count} * 5000;
+  }
+  EXPECT_LE(delivered, elapsed);
+  EXPECT_GT(delivered, elapsed - 20000) << "1 ms or more was not delivered";
+  EXPECT_EQ(resolution_in_force(), 156250u);
+}
+
+TEST(Timerres, LaterUsersShareTheTickAndOnlyTheLastEndReleasesIt) {
+  timerres_end(); // without a user: nothing, and no debt for the next begin
+  CaptureStdout();
+  EXPECT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  // A later user's functions are not used: the tick is already running.
+  EXPECT_EQ(timerres_begin(failing_register, kopoll_remove_handle, count_ticks), 5000);
+  EXPECT_EQ(captured_stdout(), resolution_line);
+  timerres_end();
+  EXPECT_EQ(resolution_in_force(), 5000u);
+  timerres_end();
+  EXPECT_EQ(resolution_in_force(), 156250u);
+}
+
+HANDLE base_timer = nullptr;
+int register_and_keep(void *handle, int user, kopoll_callback fp_read, kopoll_callback fp_write,
+                      kopoll_callback fp_close) {
+  base_timer = handle;
+  return kopoll_register_handle(handle, user, fp_read, fp_write, fp_close);
+}
+int close_base_timer(unsigned int) {
+  CloseHandle(base_timer);
+  return 0;
+}
+
+TEST(Timerres, ATimerThatCannotBeArmedIsReportedAndEndsTheLoopCall) {
+  // In a child: the process's one base timer does not survive this.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    const bool began = timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == 5000;
+    kopoll(); // returns because the failed re-arm answers -1
+    timerres_end();
+    const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
+    _exit(began | refused << 1);
+  }
+  close(err[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const char *expected[] = {" read_callback: SetWaitableTimer failed with error: The handle is invalid.\n",
+                            " start_timer: SetWaitableTimer failed with error: The handle is invalid.\n"};
+  size_t at = 0;
+  for (const char *line : expected) {
+    at = out.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << out;
+  }
+  EXPECT_EQ(out.rfind("src/timer/windows/timerres:", 0), 0u) << out;
+}
+
+TEST(Timerres, AClockThatGoesBackOrLeapsReAnchorsTheSchedule) {
+  constexpr LONGLONG base = 133'000'000'000'000'000;
+  constexpr ULONG period = 5000;
+  constexpr LONGLONG most = UINT32_MAX / period; // periods one 32-bit advance can carry
+  struct Case {
+    LONGLONG now;
+    unsigned int count;
+    LONGLONG base;
+  };
+  const Case cases[] = {
+      {base, 0, base},
+      {base + 3 * period + 4999, 3, base},
+      {base - 1, 0, base - 1},
+      {base - 864'000'000'000, 0, base - 864'000'000'000},
+      {base + most * period + 4999, static_cast<unsigned int>(most), base},
+      {base + (most + 1) * period, static_cast<unsigned int>(most), base + period},
+      {base + 864'000'000'000 + 7, static_cast<unsigned int>(most), base + 864'000'000'000 + 7 - most * period},
+  };
+  for (const Case &c : cases) {
+    const timerres_elapsed got = timerres_periods(c.now, base, period);
+    EXPECT_EQ(got.count, c.count) << c.now - base;
+    EXPECT_EQ(got.base, c.base) << c.now - base;
+    // The advance that follows fits in 32 bits and never passes now.
+    EXPECT_LE(got.base + LONGLONG{got.count} * period, c.now);
+  }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "common/windows/proc_address.hpp"
 #include "common/windows/report.hpp"
+#include "timer/windows/timerres_schedule.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -36,24 +37,30 @@ void move_base(LONGLONG base) {
   due_time.QuadPart = base_time + tick_period;
 }
 
-// Whole base periods since base_time. A wall clock that went back, or leapt
-// further than one 32-bit advance can carry, re-anchors the schedule on now
-// instead of wrapping or firing a burst: back gives 0, a leap gives the
-// largest count whose advance still fits and lands the base on now.
-unsigned int elapsed_periods() {
-  const LONGLONG now = system_time();
-  const LONGLONG elapsed = now - base_time;
+} // namespace
+
+timerres_elapsed timerres_periods(LONGLONG now, LONGLONG base, ULONG period) {
+  const LONGLONG step = period;
+  const LONGLONG elapsed = now - base;
   if (elapsed < 0) {
-    move_base(now);
-    return 0;
+    return {0, now};
   }
-  const LONGLONG periods = elapsed / tick_period;
-  const LONGLONG most = UINT32_MAX / tick_period;
+  const LONGLONG periods = elapsed / step;
+  const LONGLONG most = UINT32_MAX / step;
   if (periods > most) {
-    move_base(now - most * tick_period);
-    return static_cast<unsigned int>(most);
+    return {static_cast<unsigned int>(most), now - most * step};
   }
-  return static_cast<unsigned int>(periods);
+  return {static_cast<unsigned int>(periods), base};
+}
+
+namespace {
+
+unsigned int elapsed_periods() {
+  const timerres_elapsed elapsed = timerres_periods(system_time(), base_time, tick_period);
+  if (elapsed.base != base_time) {
+    move_base(elapsed.base);
+  }
+  return elapsed.count;
 }
 
 bool arm(koreport::Where where = {}) {
