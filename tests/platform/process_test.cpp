@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -62,38 +64,27 @@ TEST(Priority, WithoutTheRightTheHighestAllowedClassIsGranted) {
   EXPECT_EQ(status, 0);
 }
 
-int pipe_fds[2];
-
+// Tells on stderr what it got and where, for the death test to match.
 BOOL WINAPI record_ctrl(DWORD type) {
-  const unsigned char record[2] = {static_cast<unsigned char>(type),
-                                   static_cast<unsigned char>(syscall(SYS_gettid) != getpid())};
-  [[maybe_unused]] ssize_t written = write(pipe_fds[1], record, sizeof record);
+  std::fprintf(stderr, "event %lu on %s\n", type, syscall(SYS_gettid) != getpid() ? "its own thread" : "main");
   return TRUE;
 }
 
 TEST(ConsoleCtrl, HangupReachesHandlersAsCloseOnTheirOwnThreadThenEndsTheProcess) {
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!SetConsoleCtrlHandler(record_ctrl, TRUE)) _exit(1);
-    const unsigned char ready = 0xFF;
-    [[maybe_unused]] ssize_t written = write(pipe_fds[1], &ready, 1);
-    for (;;) pause();
-  }
-  unsigned char ready = 0;
-  ASSERT_EQ(read(pipe_fds[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 0xFF);
-  kill(child, SIGHUP);
-  unsigned char record[2] = {};
-  ASSERT_EQ(read(pipe_fds[0], record, 2), 2);
-  EXPECT_EQ(record[0], CTRL_CLOSE_EVENT);
-  EXPECT_EQ(record[1], 1) << "the handler ran on the main thread";
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
+  // The child runs in a fresh process: the library's own threads (libusb's)
+  // make a plain fork unsafe for a child that starts threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!SetConsoleCtrlHandler(record_ctrl, TRUE)) {
+          std::exit(1);
+        }
+        kill(getpid(), SIGHUP);
+        for (;;) {
+          pause();
+        }
+      },
+      testing::KilledBySignal(SIGHUP), "event 2 on its own thread");
 }
 
 TEST(ConsoleCtrl, RemovingAnUnknownHandlerFails) {

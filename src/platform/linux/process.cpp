@@ -125,6 +125,10 @@ void deliver_console_events(UniqueFd pipe_read) {
     }
     // A console that closes ends the process once its handlers have run.
     std::signal(SIGHUP, SIG_DFL);
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
     std::raise(SIGHUP);
   }
 }
@@ -147,7 +151,15 @@ bool start_console_thread() {
     close(std::exchange(console().pipe_write, -1));
     return false;
   }
+  // The thread starts with SIGHUP blocked, so that the signal always lands on
+  // another thread: one that is still setting itself up may not take it.
+  sigset_t hangup;
+  sigset_t before;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, &before);
   console().thread = std::thread(deliver_console_events, std::move(pipe_read));
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return true;
 }
 
