@@ -68,10 +68,7 @@ TEST(Events, TimedWaitTimesOutAfterItsTime) {
 
 TEST(Events, SetFromAnotherThreadWakesASleepingWait) {
   EventHandle event(false, false);
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    SetEvent(event);
-  });
+  std::thread setter = set_later(event, 20);
   EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
   setter.join();
   EXPECT_FALSE(is_signalled(event)); // the wait consumed it

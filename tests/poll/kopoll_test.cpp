@@ -183,10 +183,7 @@ TEST_F(Kopoll, RemovingWhatIsNotRegisteredChangesNothing) {
   kopoll_remove_fd(12345);
   kopoll_remove_fd(-1); // h's slot holds fd -1 too
   SetEvent(h);
-  std::thread later([guard] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    SetEvent(guard);
-  });
+  std::thread later = set_later(guard, 50);
   kopoll();
   later.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"r7"}));
@@ -226,10 +223,7 @@ TEST_F(Kopoll, TheSlotTheWaitReportsIsFoundBehindAFreeSlot) {
   // h is entry 0 of the wait list but slot 1; the wait consumed its
   // auto-reset signal, so only the wait's own report can make it ready.
   SetEvent(h);
-  std::thread later([guard] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    SetEvent(guard);
-  });
+  std::thread later = set_later(guard, 50);
   kopoll();
   later.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
@@ -242,10 +236,7 @@ TEST_F(Kopoll, CallbacksThatAnswerZeroLetTheLoopWaitAgain) {
   ASSERT_EQ(kopoll_register_handle(quiet, 1, on_read, nullptr, on_close), 0);
   ASSERT_EQ(kopoll_register_handle(last, 2, on_read_again, nullptr, on_close), 0);
   SetEvent(quiet);
-  std::thread later([last] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    SetEvent(last);
-  });
+  std::thread later = set_later(last, 30);
   kopoll();
   later.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"r1", "R2"}));
@@ -327,10 +318,7 @@ TEST_F(KopollSocket, CloseAloneCallsNothingAndDoesNotWakeTheLoopAgain) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
   // With the close reported, only the event ends the next wait.
   ResetEvent(tick);
-  std::thread later([tick] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    SetEvent(tick);
-  });
+  std::thread later = set_later(tick, 30);
   calls.clear();
   const auto start = std::chrono::steady_clock::now();
   kopoll();
@@ -402,10 +390,7 @@ TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsRead
   ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
   kopoll_set_rawinput_callback(drain_input);
   queue.queue();
-  std::thread later([h] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    SetEvent(h);
-  });
+  std::thread later = set_later(h, 30);
   kopoll();
   later.join();
   EXPECT_EQ(rawinput_calls, 1);

@@ -9,6 +9,8 @@
 #include "common/windows/proc_address.hpp"
 #include "timer/windows/timerres_schedule.hpp"
 
+#include "support/queued_input.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,10 +176,7 @@ TEST(Kotimer, ClosingTheLastTimerWithdrawsTheResolutionAndLeavesTheLoop) {
   // Only this event can end the next wait now.
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ASSERT_EQ(kopoll_register_handle(event, 0, record_fire, nullptr, ignore), 0);
-  std::thread later([event] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    SetEvent(event);
-  });
+  std::thread later = set_later(event, 30);
   kopoll();
   later.join();
   EXPECT_EQ(fired, (std::vector<int>{0}));
