@@ -4,17 +4,13 @@
 
 #include <koinput/koinput_event.h>
 
-#include <cstring>
 #include <vector>
 
 namespace test_events {
 
-// `koinput_event e{}` sets only the union's first member; records start all zero.
-inline koinput_event zeroed() {
-  koinput_event event;
-  std::memset(&event, 0, sizeof event);
-  return event;
-}
+// Records start all zero (the record's first member spans all of it, so
+// empty braces zero every byte).
+inline koinput_event zeroed() { return koinput_event{}; }
 
 // A spring or damper command with all six fields.
 inline koinput_event condition(uint8_t kind, uint8_t which, uint16_t left_saturation, uint16_t right_saturation,
