@@ -66,7 +66,7 @@ TEST(Priority, WithoutTheRightTheHighestAllowedClassIsGranted) {
 
 // Tells on stderr what it got and where, for the death test to match.
 BOOL WINAPI record_ctrl(DWORD type) {
-  std::fprintf(stderr, "event %lu on %s\n", type, syscall(SYS_gettid) != getpid() ? "its own thread" : "main");
+  std::fprintf(stderr, "event %lu on %s\n", static_cast<unsigned long>(type), syscall(SYS_gettid) != getpid() ? "its own thread" : "main");
   return TRUE;
 }
 

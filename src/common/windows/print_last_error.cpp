@@ -13,6 +13,6 @@ extern "C" void print_last_error(const char *prefix) {
     std::fprintf(stderr, "%s: %s\n", prefix, text);
     LocalFree(text);
   } else {
-    std::fprintf(stderr, "%s: code = %lu\n", prefix, code);
+    std::fprintf(stderr, "%s: code = %lu\n", prefix, static_cast<unsigned long>(code));
   }
 }

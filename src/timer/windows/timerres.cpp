@@ -103,7 +103,8 @@ int start_timer() {
   ULONG finest = 0;
   query_resolution(&coarsest, &finest, &tick_period);
   set_resolution(finest, TRUE, &tick_period);
-  std::printf("Timer resolution: min=%lu max=%lu current=%lu\n", coarsest, finest, tick_period);
+  std::printf("Timer resolution: min=%lu max=%lu current=%lu\n", static_cast<unsigned long>(coarsest),
+              static_cast<unsigned long>(finest), static_cast<unsigned long>(tick_period));
   move_base(system_time());
   if (!arm()) {
     return -1;

@@ -1,5 +1,7 @@
-/* Win32 base types. DWORD and its kin are `unsigned long` as in the Windows
- * headers, so format strings such as "%lu" read the same on both systems. */
+/* Win32 base types, with Windows' widths: DWORD, ULONG and LONG are 32 bits
+ * there (LLP64), so records such as FILETIME, LARGE_INTEGER and DCB have the
+ * same layout on both systems. A message that prints one with "%lu" passes it
+ * as unsigned long, which is right on both. */
 #ifndef KOINPUT_WIN32_TYPES_H
 #define KOINPUT_WIN32_TYPES_H
 
@@ -26,9 +28,9 @@ typedef unsigned char BOOLEAN;
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
 typedef unsigned short USHORT;
-typedef unsigned long DWORD;
-typedef unsigned long ULONG;
-typedef long LONG;
+typedef uint32_t DWORD;
+typedef uint32_t ULONG;
+typedef int32_t LONG;
 typedef int INT;
 typedef unsigned int UINT;
 typedef char CHAR;
@@ -85,7 +87,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #ifndef NULL
 #define NULL ((void *)0)
 #endif
-#define INFINITE 0xFFFFFFFFUL
+#define INFINITE 0xFFFFFFFFU
 #define MAKELONG(a, b) ((LONG)(((WORD)((DWORD_PTR)(a) & 0xffff)) | ((DWORD)((WORD)((DWORD_PTR)(b) & 0xffff))) << 16))
 #define LOWORD(l) ((WORD)((DWORD_PTR)(l) & 0xffff))
 #define HIWORD(l) ((WORD)((DWORD_PTR)(l) >> 16))
