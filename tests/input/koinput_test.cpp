@@ -256,6 +256,80 @@ TEST_F(Core, PeriodicTaskDeliversSdlEventsAndHapticsPassThrough) {
   EXPECT_EQ(updates[0].effect.leftright.large_magnitude, 0x7fff);
 }
 
+// Pushes axis motion events with the values first, first + 1, ... for the
+// open SDL joystick of SDL device 0.
+void push_axis_values(int first, int count) {
+  const SDL_JoystickID instance = SDL_JoystickInstanceID(virtual_joystick::opened(0));
+  for (int value = first; value < first + count; ++value) {
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = SDL_JOYAXISMOTION;
+    event.jaxis.which = instance;
+    event.jaxis.value = static_cast<Sint16>(value);
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+}
+
+// What an event callback does with the first record once armed.
+enum class OnFirst { quit, quit_and_start_again };
+OnFirst on_first;
+bool armed;
+int quit_on_first(const koinput_event *event) {
+  capture(event);
+  if (armed) {
+    armed = false;
+    koinput_quit();
+    if (on_first == OnFirst::quit_and_start_again) {
+      koinput_init(KOINPUT_MKB_NONE, capture);
+    }
+  }
+  return 0;
+}
+
+TEST_F(Core, NoSdlRecordFollowsAQuitFromTheCallback) {
+  for (const OnFirst what : {OnFirst::quit, OnFirst::quit_and_start_again}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    on_first = what;
+    ASSERT_GE(virtual_joystick::attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+    ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, quit_on_first), 0);
+    koinput_periodic_task(); // what SDL tells of the new device
+    delivered.clear();
+    push_axis_values(1, 5);
+    armed = true;
+    koinput_periodic_task();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].jaxis.value, 1);
+    koinput_periodic_task(); // nothing of the old batch is left over either
+    EXPECT_EQ(delivered.size(), 1u);
+    koinput_quit();
+  }
+}
+
+int run_task_again(const koinput_event *event) {
+  capture(event);
+  koinput_periodic_task();
+  return 0;
+}
+
+TEST_F(Core, PeriodicTaskFromTheCallbackIsRefusedAndEveryEventArrivesOnceInOrder) {
+  ASSERT_GE(virtual_joystick::attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+  ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, run_task_again), 0);
+  koinput_periodic_task();
+  delivered.clear();
+  push_axis_values(0, 300); // more than one batch: leftovers wait for the next
+  testing::internal::CaptureStderr();
+  koinput_periodic_task();
+  koinput_periodic_task();
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("src/input/sdl/sdlinput:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" sdl_peep_events: called from within the event callback; ignored\n"), std::string::npos)
+      << text;
+  ASSERT_EQ(delivered.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(delivered[i].jaxis.value, i);
+  }
+}
+
 koinput_event numbered(uint8_t kind, uint8_t which, uint16_t tag) {
   return test_events::condition(kind, which, tag, static_cast<uint16_t>(~tag), -1, 2, -3, 4);
 }

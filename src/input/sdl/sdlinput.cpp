@@ -48,6 +48,11 @@ SDL_Event sdl_events[table_size];
 int pending_events;
 koinput_event records[table_size];
 int record_count;
+// Set while a batch is being delivered: the buffers above are in use then.
+bool delivering;
+// Counts the shut-downs, so that a delivery can tell that the event callback
+// stopped the source (and maybe started it again) in the middle of a batch.
+unsigned int session;
 
 struct Family {
   Uint16 sdl_type;
@@ -559,6 +564,7 @@ extern "C" void sdlinput_quit(void) {
   }
   // The window and its keyboard and mouse are gone with SDL.
   mkb_source = 0;
+  ++session;
   SDL_Quit();
 }
 
@@ -567,6 +573,11 @@ extern "C" uint8_t sdlinput_key_code(uint16_t scancode) {
 }
 
 extern "C" void sdl_peep_events(void) {
+  if (delivering) {
+    // A second fetch now would overwrite the records being delivered.
+    report_message("called from within the event callback; ignored");
+    return;
+  }
   if (!sdl_device_open() && mkb_source != 2) {
     // What was left over belongs to devices that are closed now.
     pending_events = 0;
@@ -597,9 +608,12 @@ extern "C" void sdl_peep_events(void) {
   if (record_count < table_size) {
     hats_to_buttons();
   }
-  for (int i = 0; i < record_count; ++i) {
+  delivering = true;
+  const unsigned int started = session;
+  for (int i = 0; i < record_count && session == started; ++i) {
     event_callback(&records[i]);
   }
+  delivering = false;
 }
 
 extern "C" int sdlinput_joystick_set_haptic(const koinput_event *command) {
