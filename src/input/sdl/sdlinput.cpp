@@ -481,6 +481,10 @@ extern "C" int sdlinput_init(uint8_t source, koinput_event_callback callback) {
     return -1;
   }
   event_callback = callback;
+  // SDL drops joystick input while none of its windows has the focus, and the
+  // window source's 1x1 window never gets it: joysticks must work whatever
+  // window the user is in.
+  SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1", SDL_HINT_OVERRIDE);
   if (SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_HAPTIC | SDL_INIT_GAMECONTROLLER) < 0) {
     report_library_error("SDL_Init", SDL_GetError());
     return -1;
