@@ -37,7 +37,8 @@ void koinput_quit(void);
 int koinput_periodic_task(void);
 
 /* Joystick list: name or NULL; same-name number (0 out of range or when not
- * listed) and type (0 out of range). */
+ * listed by the current run; a joystick released by koinput_release_unused
+ * keeps its number, as it keeps its type) and type (0 out of range). */
 const char *koinput_joystick_name(int index);
 int koinput_joystick_number(int index);
 int koinput_joystick_type(int index);

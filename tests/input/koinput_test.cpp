@@ -217,20 +217,31 @@ TEST_F(Core, FailedStartLeavesNothingStarted) {
   EXPECT_STREQ(koinput_joystick_name(0), "Again");
 }
 
-TEST_F(Core, ReleasingUnusedJoysticksClosesThemInTheSdlSource) {
+TEST_F(Core, ReleasingUnusedJoysticksClosesThemInTheSdlSourceAndKeepsNumbersAndTypes) {
+  // An earlier run with more joysticks, whose numbers the entries keep.
+  register_all(std::vector<std::string>(5, "Pad"));
+  ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
+  koinput_quit();
   sdl_haptic_double::support("Rumble Pad", SDL_HAPTIC_LEFTRIGHT);
-  register_all({"Ext 0", "Ext 1"});
+  register_all({"X360 Controller", "X360 Controller", "Ext 2"});
   ASSERT_GE(virtual_joystick::attach({"Rumble Pad", false, 4, 0, 1, 2}), 0);
   ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
-  koinput_joystick_set_used(1);
+  koinput_joystick_set_used(2);
   koinput_release_unused();
   EXPECT_EQ(koinput_joystick_name(0), nullptr); // the list now ends at 0
-  EXPECT_STREQ(koinput_joystick_name(1), "Ext 1");
-  EXPECT_EQ(koinput_joystick_name(2), nullptr);
-  EXPECT_EQ(sdlinput_joystick_name(0), nullptr);
-  EXPECT_STREQ(sdlinput_joystick_name(1), "Ext 1");
-  EXPECT_EQ(sdlinput_joystick_name(2), nullptr);
+  EXPECT_EQ(koinput_joystick_name(1), nullptr);
+  EXPECT_STREQ(koinput_joystick_name(2), "Ext 2");
+  EXPECT_EQ(koinput_joystick_name(3), nullptr);
+  EXPECT_EQ(sdlinput_joystick_name(1), nullptr);
+  EXPECT_STREQ(sdlinput_joystick_name(2), "Ext 2");
+  EXPECT_EQ(sdlinput_joystick_name(3), nullptr);
   EXPECT_EQ(sdl_haptic_double::open_handles(), 0);
+  // A released joystick keeps what the list said of it, as long as the run lasts.
+  EXPECT_EQ(koinput_joystick_number(1), 1);
+  EXPECT_EQ(koinput_joystick_type(1), KOINPUT_JOYSTICK_XBOX360);
+  EXPECT_EQ(koinput_joystick_number(4), 0); // not listed in this run
+  koinput_quit();
+  EXPECT_EQ(koinput_joystick_number(1), 0);
 }
 
 TEST_F(Core, PeriodicTaskDeliversSdlEventsAndHapticsPassThrough) {
