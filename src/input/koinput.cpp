@@ -209,15 +209,18 @@ extern "C" int koinput_init(uint8_t source, koinput_event_callback callback) {
     report_message("already initialised: koinput_quit must come first");
     return -1;
   }
+  const int registered = sdlinput_joystick_count();
   // HID joysticks register during hidinput_init, so they come first in the list.
   if (hidinput_init(callback) < 0) {
     return -1;
   }
   if (mkb_source_init(source, callback) < 0 || !build_lists()) {
-    // Undo the partial start, so that a failed start leaves nothing open.
-    close_all_joysticks();
+    // Undo the partial start, so that a failed start leaves nothing open,
+    // but keep what the application registered: a retry lists it again.
+    free_names(joysticks);
+    listed_joysticks = 0;
     koinput_free_mkb_names();
-    mkb_source_quit();
+    mkb_source_quit_keeping(registered);
     hidinput_quit();
     return -1;
   }

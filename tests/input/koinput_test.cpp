@@ -5,6 +5,7 @@
 #include "doubles/sdl_haptic.hpp"
 #include "doubles/virtual_joystick.hpp"
 #include "support/evdev_fixture.hpp"
+#include "support/hid_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,15 @@ TEST_F(Core, SecondInitIsRefusedAndChangesNothing) {
   EXPECT_EQ(koinput_mouse_name(0), nullptr); // still source 0
 }
 
-TEST_F(Core, FailedStartLeavesNothingStarted) {
+// A failed start closes what it opened, the HID joysticks among them, and
+// keeps the joysticks registered before it, so that a retry lists them again.
+TEST_F(Core, FailedStartLeavesNothingStartedAndKeepsTheRegisteredJoysticks) {
+  kotest::HidFixture fixture;
+  kotest::HidDeviceSpec steam;
+  steam.vendor = 0x28DE;
+  steam.product = 0x1102;
+  steam.descriptor = kotest::vendor_descriptor(64, 64);
+  kotest::HidDevice &controller = fixture.add_hid(0, steam);
   sdl_haptic_double::support("Rumble Pad", SDL_HAPTIC_LEFTRIGHT);
   ASSERT_GE(virtual_joystick::attach({"Rumble Pad", false, 4, 0, 1, 2}), 0);
   register_all({"Pad"});
@@ -210,11 +219,16 @@ TEST_F(Core, FailedStartLeavesNothingStarted) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(SDL_WasInit(0), 0u);
   EXPECT_EQ(sdl_haptic_double::open_handles(), 0);
+  EXPECT_FALSE(controller.connected());
   EXPECT_EQ(koinput_joystick_name(0), nullptr);
-  EXPECT_EQ(koinput_register_joystick("Again", 0, nullptr), 0); // not initialised
+  EXPECT_EQ(koinput_register_joystick("Again", 0, nullptr), 1); // not initialised, "Pad" still registered
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
-  EXPECT_STREQ(koinput_joystick_name(0), "Again");
+  EXPECT_STREQ(koinput_joystick_name(0), "Pad");
+  EXPECT_STREQ(koinput_joystick_name(1), "Again");
+  EXPECT_STREQ(koinput_joystick_name(2), "Valve Software Steam Controller"); // once
+  EXPECT_EQ(koinput_joystick_name(3), nullptr); // the virtual SDL device ended with SDL
+  EXPECT_TRUE(controller.connected());
 }
 
 TEST_F(Core, ReleasingUnusedJoysticksClosesThemInTheSdlSourceAndKeepsNumbersAndTypes) {

@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -526,6 +527,8 @@ extern "C" const char *sdlinput_joystick_name(int index) {
   return device.joystick != nullptr ? SDL_JoystickName(device.joystick) : nullptr;
 }
 
+extern "C" int sdlinput_joystick_count(void) { return device_count; }
+
 extern "C" int sdlinput_joystick_haptic(int index) { return in_table(index) ? devices[index].haptic_bits : -1; }
 
 extern "C" int sdlinput_joystick_usb_ids(int index, uint16_t *vendor_id, uint16_t *product_id) {
@@ -553,14 +556,17 @@ extern "C" void sdlinput_joystick_close(int index) {
   }
 }
 
-extern "C" void sdlinput_quit(void) {
-  for (int index = 0; index < device_count; ++index) {
+extern "C" void sdlinput_quit(void) { sdlinput_quit_keeping(0); }
+
+extern "C" void sdlinput_quit_keeping(int kept) {
+  kept = std::clamp(kept, 0, device_count);
+  for (int index = kept; index < device_count; ++index) {
     close_device(devices[index]);
     devices[index] = Device{};
   }
-  device_count = 0;
-  external_count = 0;
-  open_count = 0;
+  device_count = kept;
+  // Only externals remain, none of them counted open before the next start.
+  open_count = external_count;
   pending_events = 0;
   if (window != nullptr) {
     SDL_DestroyWindow(window);
