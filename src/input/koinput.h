@@ -36,7 +36,9 @@ int koinput_init(uint8_t source, koinput_event_callback callback);
 /* Closes every device, frees the names and stops the sources. */
 void koinput_quit(void);
 /* Delivers pending SDL events and polls the HID joysticks: 0, or -1 when the
- * HID layer failed for a device. */
+ * HID layer failed for a device. Called from the event callback during a
+ * delivery of SDL events, it delivers nothing more (and says so on stderr):
+ * the rest of the batch follows when the callback returns. */
 int koinput_periodic_task(void);
 
 /* Joystick list: name or NULL; same-name number (0 out of range or when not

@@ -48,7 +48,8 @@ void sdlinput_quit_keeping(int kept);
 int sdlinput_joystick_count(void);
 
 /* Fetches at most one batch of pending SDL events and delivers them to the
- * event callback as koinput_event records. */
+ * event callback as koinput_event records. A call from within the event
+ * callback is refused with a report; a shut-down from there ends the batch. */
 void sdl_peep_events(void);
 /* The key code of an SDL scancode (240, "UNKNOWN", beyond the table). */
 uint8_t sdlinput_key_code(uint16_t scancode);
