@@ -147,7 +147,10 @@ TEST_F(OverlappedFile, TheOverlappedHoldsStatusAndByteCount) {
   DWORD bytes = 0;
   EXPECT_TRUE(GetOverlappedResult(nullptr, &overlapped, &bytes, FALSE));
   EXPECT_EQ(bytes, 12u);
+}
 
+// Whatever the handle, an OVERLAPPED that is over gives its own outcome.
+TEST(Overlapped, GetOverlappedResultOfAFinishedOperationNeedsNoHandle) {
   struct Case {
     DWORD status;
     ULONG_PTR count;
@@ -163,7 +166,7 @@ TEST_F(OverlappedFile, TheOverlappedHoldsStatusAndByteCount) {
     OVERLAPPED done{};
     done.Internal = c.status;
     done.InternalHigh = c.count;
-    bytes = 99;
+    DWORD bytes = 99;
     EXPECT_EQ(GetOverlappedResult(INVALID_HANDLE_VALUE, &done, &bytes, TRUE), c.result) << c.status;
     EXPECT_EQ(bytes, c.count) << c.status;
     if (!c.result) {
