@@ -155,6 +155,8 @@ TEST(WaitAll, SignalledObjectsAloneDoNotEndIt) {
   EXPECT_TRUE(is_signalled(first)) << "a wait that timed out consumed nothing";
 }
 
+// The documentation allows no copies of a handle in the array; a wait-all
+// that has them fails.
 TEST(WaitAll, TheSameObjectTwiceIsRefused) {
   EventHandle event(true, true);
   const HANDLE twice[] = {event, event};
