@@ -73,8 +73,8 @@ public:
   bool signalled() override {
     std::lock_guard guard(lock_);
     if (!state_) {
-      const bool steady_expired = expired(steady_);
-      const bool wall_expired = expired(wall_);
+      const bool steady_expired = steady_armed_ && expired(steady_);
+      const bool wall_expired = wall_armed_ && expired(wall_);
       if (wall_expired && wall_period_ > 0) {
         start_period();
       }
@@ -92,8 +92,10 @@ public:
   // descriptor left readable would end every sleep at once.
   void wait_fds(PollSet &set) override {
     std::lock_guard guard(lock_);
-    if (!state_) {
+    if (!state_ && wall_armed_) {
       set.add(wall_.get(), POLLIN);
+    }
+    if (!state_ && steady_armed_) {
       set.add(steady_.get(), POLLIN);
     }
   }
@@ -123,11 +125,25 @@ private:
 
   BOOL rearm(const itimerspec &steady, int steady_flags, const itimerspec &wall, int wall_flags) {
     state_ = false;
-    if (timerfd_settime(steady_.get(), steady_flags, &steady, nullptr) != 0 ||
-        timerfd_settime(wall_.get(), wall_flags, &wall, nullptr) != 0) {
+    if (!settime(steady_, steady_armed_, steady, steady_flags) || !settime(wall_, wall_armed_, wall, wall_flags)) {
       return fail_errno();
     }
     return TRUE;
+  }
+
+  // Sets one descriptor and keeps track of whether it may be armed, so that
+  // the base tick, which re-arms one absolute time on every expiry, costs one
+  // descriptor and not two.
+  static bool settime(const UniqueFd &fd, bool &armed, const itimerspec &spec, int flags) {
+    const bool arming = spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0;
+    if (!arming && !armed) {
+      return true;
+    }
+    if (timerfd_settime(fd.get(), flags, &spec, nullptr) != 0) {
+      return false;
+    }
+    armed = arming;
+    return true;
   }
 
   static bool expired(const UniqueFd &fd) {
@@ -143,7 +159,7 @@ private:
     const itimerspec next{period_spec(wall_period_),
                           timespec_from_ns(steady_now - ago + int64_t{wall_period_} * ns_per_ms)};
     wall_period_ = 0;
-    if (timerfd_settime(steady_.get(), TFD_TIMER_ABSTIME, &next, nullptr) != 0) {
+    if (!settime(steady_, steady_armed_, next, TFD_TIMER_ABSTIME)) {
       fail_errno();
     }
   }
@@ -153,6 +169,8 @@ private:
   const bool manual_reset_;
   std::mutex lock_;
   bool state_ = false;
+  bool wall_armed_ = false;
+  bool steady_armed_ = false;
   // The period to start when the absolute due time expires, 0 for none, and
   // when that expiry is on the wall clock (FILETIME units).
   LONG wall_period_ = 0;
