@@ -14,13 +14,6 @@
 namespace koplatform {
 namespace {
 
-// Scanning and satisfying happen under one lock, so that an auto-reset
-// object is consumed by exactly one of several waits that see it.
-std::mutex &scan_lock() {
-  static auto *lock = new std::mutex;
-  return *lock;
-}
-
 std::atomic<InputQueue *> input_queue{nullptr};
 
 // Each thread that sleeps in a wait owns an eventfd, listed while it sleeps,
@@ -147,12 +140,49 @@ void wake_sleeping_waits() {
 
 namespace {
 
-// The sleeping part of every wait: `scan` looks at the objects and the queue
-// under the scan lock and gives the wait's result, or WAIT_TIMEOUT while the
+// Whether input of the given kinds came since the thread last looked.
+bool input_came(InputQueue *input, UINT flags) { return input != nullptr && input->status(flags, false).fresh != 0; }
+
+// The object at an index of a wait's list, however the list holds it.
+Object &object_at(std::shared_ptr<Object> const *objects, DWORD i) { return *objects[i]; }
+Object &object_at(std::shared_ptr<Object> const *const *objects, DWORD i) { return **objects[i]; }
+
+// The scans of the two kinds of wait: the result, or WAIT_TIMEOUT while the
 // wait is not satisfied.
-template <class Scan>
+template <class List, class NewInput> DWORD scan_any(List objects, DWORD count, NewInput new_input) {
+  for (DWORD i = 0; i < count; ++i) {
+    Object &object = object_at(objects, i);
+    if (object.signalled()) {
+      object.satisfy();
+      return WAIT_OBJECT_0 + i;
+    }
+  }
+  return new_input() ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
+}
+
+template <class List, class NewInput> DWORD scan_all(List objects, DWORD count, NewInput new_input) {
+  // Every object is looked at, so that each one's pending work progresses.
+  bool all = true;
+  for (DWORD i = 0; i < count; ++i) {
+    all = object_at(objects, i).signalled() && all;
+  }
+  if (!all || !new_input()) {
+    return WAIT_TIMEOUT;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    object_at(objects, i).satisfy();
+  }
+  return WAIT_OBJECT_0;
+}
+
+// The sleeping part of every wait. Scanning and satisfying happen under the
+// handle table's lock, so that an auto-reset object is consumed by exactly
+// one of several waits that see it. `first_scan` makes the first look and
+// `scan` every later one; each gives the wait's result, or WAIT_TIMEOUT while
+// the wait is not satisfied. `objects` are polled while the wait sleeps.
+template <class FirstScan, class Scan>
 DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags,
-                 Scan scan) {
+                 FirstScan first_scan, Scan scan) {
   const bool forever = milliseconds == INFINITE;
   // A zero time-out is a test that never sleeps, so it reads no clock: the
   // event loop runs one for every watched slot on each dispatch.
@@ -160,16 +190,15 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
   const int64_t deadline =
       forever || test_only ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
   InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
-  const auto new_input = [&] { return input != nullptr && input->status(input_flags, false).fresh != 0; };
+  const auto new_input = [&] { return input_came(input, input_flags); };
   const int wake_fd = test_only ? -1 : thread_wake_fd();
   // Listed before the first scan, so that a change made after the scan wakes the poll.
   SleeperRegistration registration(wake_fd);
-  thread_local PollSet set;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     {
-      std::lock_guard guard(scan_lock());
-      const DWORD result = scan(new_input);
+      std::lock_guard guard(handle_lock());
+      const DWORD result = first ? first_scan(new_input) : scan(new_input);
       if (result != WAIT_TIMEOUT) {
         return result;
       }
@@ -190,6 +219,7 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
       timeout_ptr = &timeout;
     }
 
+    thread_local PollSet set;
     set.clear();
     for (DWORD i = 0; i < count; ++i) {
       objects[i]->wait_fds(set);
@@ -212,35 +242,53 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
   }
 }
 
+// A wait on handles. Its first scan looks at the objects through the table's
+// own references, under the lock that the scan holds anyway, so that a test
+// (the event loop makes one for each watched handle on every pass) takes no
+// reference count; only a wait that goes to sleep takes references of its
+// own. Waiting for all of an object twice has no meaning: Windows refuses it.
+// Room for `most` handles, so that a test of one clears no room for more.
+template <DWORD most>
+DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT input_flags, bool all) {
+  const auto scan = [&](auto list, auto new_input) {
+    return all ? scan_all(list, count, new_input) : scan_any(list, count, new_input);
+  };
+  std::array<std::shared_ptr<Object>, most> objects;
+  const auto first_scan = [&](auto new_input) -> DWORD {
+    std::array<std::shared_ptr<Object> const *, most> peeked;
+    for (DWORD i = 0; i < count; ++i) {
+      peeked[i] = handle_peek(handles[i]);
+      if (peeked[i] == nullptr) {
+        return WAIT_FAILED;
+      }
+    }
+    for (DWORD i = 0; all && i < count; ++i) {
+      if (std::any_of(peeked.begin(), peeked.begin() + i, [&](auto other) { return *other == *peeked[i]; })) {
+        fail(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+      }
+    }
+    const DWORD result = scan(peeked.data(), new_input);
+    if (result == WAIT_TIMEOUT && milliseconds != 0) {
+      std::transform(peeked.begin(), peeked.begin() + count, objects.begin(), [](auto object) { return *object; });
+    }
+    return result;
+  };
+  if (milliseconds == 0) {
+    // A test: one scan, with nothing to sleep on and no clock to read.
+    InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
+    std::lock_guard guard(handle_lock());
+    return first_scan([&] { return input_came(input, input_flags); });
+  }
+  return wait_until(objects.data(), count, milliseconds, input_flags, first_scan,
+                    [&](auto new_input) { return scan(objects.data(), new_input); });
+}
+
 } // namespace
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
-  return wait_until(objects, count, milliseconds, input_flags, [&](auto new_input) -> DWORD {
-    for (DWORD i = 0; i < count; ++i) {
-      if (objects[i]->signalled()) {
-        objects[i]->satisfy();
-        return WAIT_OBJECT_0 + i;
-      }
-    }
-    return new_input() ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
-  });
-}
-
-DWORD wait_all(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
-  return wait_until(objects, count, milliseconds, input_flags, [&](auto new_input) -> DWORD {
-    // Every object is looked at, so that each one's pending work progresses.
-    bool all = true;
-    for (DWORD i = 0; i < count; ++i) {
-      all = objects[i]->signalled() && all;
-    }
-    if (!all || !new_input()) {
-      return WAIT_TIMEOUT;
-    }
-    for (DWORD i = 0; i < count; ++i) {
-      objects[i]->satisfy();
-    }
-    return WAIT_OBJECT_0;
-  });
+  const auto scan = [&](auto new_input) { return scan_any(objects, count, new_input); };
+  return wait_until(objects, count, milliseconds, input_flags, scan, scan);
 }
 
 } // namespace koplatform
@@ -275,11 +323,7 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE handle) {
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  std::shared_ptr<Object> object = handle_get(handle);
-  if (!object) {
-    return WAIT_FAILED;
-  }
-  return wait_any(&object, 1, milliseconds, 0);
+  return wait_handles<1>(&handle, 1, milliseconds, 0, false);
 }
 
 extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
@@ -288,25 +332,7 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
     fail(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::array<std::shared_ptr<Object>, MAXIMUM_WAIT_OBJECTS> objects;
-  for (DWORD i = 0; i < count; ++i) {
-    objects[i] = handle_get(handles[i]);
-    if (!objects[i]) {
-      return WAIT_FAILED;
-    }
-  }
-  const auto input_flags = static_cast<UINT>(wake_mask);
-  if (wait_all == FALSE) {
-    return wait_any(objects.data(), count, milliseconds, input_flags);
-  }
-  // Waiting for all of an object twice has no meaning; Windows refuses it.
-  for (DWORD i = 0; i < count; ++i) {
-    if (std::find(objects.begin(), objects.begin() + i, objects[i]) != objects.begin() + i) {
-      fail(ERROR_INVALID_PARAMETER);
-      return WAIT_FAILED;
-    }
-  }
-  return koplatform::wait_all(objects.data(), count, milliseconds, input_flags);
+  return wait_handles<MAXIMUM_WAIT_OBJECTS>(handles, count, milliseconds, static_cast<UINT>(wake_mask), wait_all != FALSE);
 }
 
 extern "C" DWORD WINAPI GetQueueStatus(UINT flags) {
