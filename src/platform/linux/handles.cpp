@@ -88,12 +88,12 @@ std::mutex &handle_lock() {
 
 const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
   // Never destroyed: waits may run after static destructors.
-  static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
-  static const auto *thread = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
   if (handle == current_process_handle()) {
+    static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
     return process;
   }
   if (handle == current_thread_handle()) {
+    static const auto *thread = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
     return thread;
   }
   uint8_t generation = 0;

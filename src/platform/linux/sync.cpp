@@ -68,10 +68,15 @@ int64_t monotonic_ns() {
 } // namespace
 
 bool Event::signalled() {
-  if (!state_.load()) {
-    if (auto src = source()) {
-      src->progress();
-    }
+  if (state_.load()) {
+    return true;
+  }
+  // Most events have no source; the test of one that has none ends here.
+  if (!has_source_.load()) {
+    return false;
+  }
+  if (auto src = source()) {
+    src->progress();
   }
   return state_.load();
 }
