@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -164,8 +163,7 @@ void sequencer_step() {
     pause_counter = 0;
     pause_length = 0;
   }
-  koinput_event command;
-  std::memset(&command, 0, sizeof command);
+  koinput_event command{};
   command.common.which = static_cast<uint8_t>(chosen_joystick);
   const Family *family = nullptr;
   for (const Family &candidate : families) {
