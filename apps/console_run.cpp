@@ -54,6 +54,8 @@ void run_turns(void (*turn)()) {
   if (timer_id < 0) {
     stop_flag = 1;
   }
+  // The timer module's resolution line says that the loop runs: out with it now.
+  std::fflush(stdout);
   while (!stop_flag) {
     kopoll();
     turn();

@@ -78,14 +78,6 @@ int print_report(int, const void *buffer, int count) {
   return 0;
 }
 
-// The device failed or went away: nothing more will come.
-int device_closed(int) {
-  std::printf("The device is gone.\n");
-  std::fflush(stdout);
-  stop_flag = 1;
-  return 0;
-}
-
 void no_turn() {}
 
 // Opens the chosen device and prints what it is; -1 when it cannot be used.
@@ -144,7 +136,7 @@ int main(int argc, char *argv[]) {
     return -1;
   }
   if ((!report.empty() && write_report(device, report) < 0) ||
-      kohid_register(device, 0, print_report, nullptr, device_closed, kopoll_register_handle) < 0) {
+      kohid_register(device, 0, print_report, nullptr, nullptr, kopoll_register_handle) < 0) {
     kohid_close(device);
     return -1;
   }
