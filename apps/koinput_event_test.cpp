@@ -11,7 +11,9 @@
 // SDL's entry glue hands main its arguments in UTF-8 where it needs to.
 #include <SDL_main.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -47,11 +49,8 @@ int main(int argc, char *argv[]) {
   }
   uint8_t source = KOINPUT_MKB_RAWINPUT;
   if (line.argument != nullptr) {
-    const Source *chosen = nullptr;
-    for (const Source &candidate : sources) {
-      chosen = candidate.argument == line.argument ? &candidate : chosen;
-    }
-    if (chosen == nullptr) {
+    const Source *chosen = std::ranges::find(sources, std::string_view(line.argument), &Source::argument);
+    if (chosen == std::end(sources)) {
       return refuse_command_line(program_info, "SOURCE must be 0, 1 or 2");
     }
     source = chosen->source;

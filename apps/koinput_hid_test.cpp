@@ -12,6 +12,7 @@
 // SDL's entry glue hands main its arguments in UTF-8 where it needs to.
 #include <SDL_main.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -35,31 +36,18 @@ constexpr ProgramInfo program_info{
     nullptr,
     nullptr};
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Pairs of hex digits; false for anything else, or for no byte at all.
 bool parse_hex(std::string_view text, std::vector<unsigned char> &bytes) {
   if (text.empty() || text.size() % 2 != 0) {
     return false;
   }
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
-    if (high < 0 || low < 0) {
+    unsigned int byte = 0;
+    const char *end = text.data() + i + 2;
+    if (std::from_chars(text.data() + i, end, byte, 16).ptr != end) {
       return false;
     }
-    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+    bytes.push_back(static_cast<unsigned char>(byte));
   }
   return true;
 }

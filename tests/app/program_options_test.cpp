@@ -52,6 +52,8 @@ const Case cases[] = {
     {event, {"x"}, Expect::usage, "SOURCE must be 0, 1 or 2"},
     {hid, {"--write", "0g"}, Expect::usage, "--write takes the report's bytes as pairs of hex digits, such as 00ff01"},
     {hid, {"--write=abc"}, Expect::usage, "--write takes the report's bytes as pairs of hex digits, such as 00ff01"},
+    {hid, {"--write", "0x"}, Expect::usage, "--write takes the report's bytes as pairs of hex digits, such as 00ff01"},
+    {hid, {"--write", "-1"}, Expect::usage, "--write takes the report's bytes as pairs of hex digits, such as 00ff01"},
     {hid, {"--write="}, Expect::usage, "--write takes the report's bytes as pairs of hex digits, such as 00ff01"},
 };
 
