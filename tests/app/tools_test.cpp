@@ -96,20 +96,34 @@ TEST(EventTool, PrintsTheEventsInOrderUntilEscape) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
-// Source 0 opens no keyboard or mouse; Ctrl-C ends the run like Escape.
-TEST(EventTool, SourceNoneListsNoKeyboardOrMouseAndCtrlCEndsIt) {
+// The argument picks the keyboard and mouse source: 0 opens none, 2 the SDL
+// window's (on SDL's dummy video driver); Ctrl-C ends the run like Escape.
+TEST(EventTool, TheArgumentPicksTheSourceAndCtrlCEndsTheRun) {
+  struct Case {
+    const char *source;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"0", {"Keyboards:", "  none", "Mice:", "  none", "Joysticks:"}},
+      {"2", {"Keyboards:", "  keyboard 0 is named Window Events", "Mice:", "  mouse 0 is named Window Events",
+             "Joysticks:"}},
+  };
   EvdevFixture fixture;
   fixture.add(kotest::keyboard_device("Fixture Keyboard"));
-  Invocation invocation = event_test(fixture, {"0"});
-  invocation.on_line = interrupt_when_running;
-  const Result result = program_run::run(invocation);
-  const std::vector<std::string> lines = texts(result);
-  ASSERT_GE(lines.size(), 5u) << result.out << result.err;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
-            (std::vector<std::string>{"Keyboards:", "  none", "Mice:", "  none", "Joysticks:"}));
-  EXPECT_EQ(lines.back(), "Exiting");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.source);
+    Invocation invocation = event_test(fixture, {c.source});
+    invocation.environment.emplace_back("SDL_VIDEODRIVER", "dummy");
+    invocation.on_line = interrupt_when_running;
+    const Result result = program_run::run(invocation);
+    const std::vector<std::string> lines = texts(result);
+    ASSERT_GE(lines.size(), c.listed.size()) << result.out << result.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(c.listed.size())),
+              c.listed);
+    EXPECT_EQ(lines.back(), "Exiting");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 // Whether this process may take away its children's override of file modes
