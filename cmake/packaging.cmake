@@ -15,6 +15,8 @@ set(CPACK_PACKAGE_CONTACT "koinput developers <koinput@localhost>")
 # The packages hold what `cmake --install` puts under the configured prefix.
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+# As Debian ships binaries: without their debugging information.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
