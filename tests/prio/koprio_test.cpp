@@ -61,16 +61,32 @@ TEST(Koprio, GrantedClassIsReportedButNotAnError) {
   const Outcome outcome = run_koprio(false);
   EXPECT_EQ(outcome.first, 0);
   EXPECT_EQ(outcome.second, 0);
-  const std::string once = "koprio: failed to set priority class\n";
-  const std::string thread = "koprio: failed to set thread priority\n";
-  // Both calls print the same two reports.
+  // Each call reports the lower class, and only that: the thread's level
+  // within the class reads back as set, as on Windows.
+  const std::string line = "koprio: failed to set priority class\n";
+  const size_t prefix = std::string("src/prio/windows/koprio:").size();
+  ASSERT_EQ(outcome.err.rfind("src/prio/windows/koprio:", 0), 0u) << outcome.err;
   size_t count = 0;
-  for (size_t at = outcome.err.find(once); at != std::string::npos; at = outcome.err.find(once, at + 1)) {
-    ++count;
+  for (size_t at = 0; at < outcome.err.size(); ++count) {
+    const size_t end = outcome.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << outcome.err;
+    const std::string report = outcome.err.substr(at, end + 1 - at);
+    EXPECT_EQ(report.rfind("src/prio/windows/koprio:", 0), 0u) << report;
+    EXPECT_EQ(report.find(line, prefix), report.size() - line.size()) << report;
+    at = end + 1;
   }
   EXPECT_EQ(count, 2u) << outcome.err;
-  EXPECT_NE(outcome.err.find(thread), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.err.rfind("src/prio/windows/koprio:", 0), 0u) << outcome.err;
+}
+
+// What holds wherever koprio runs: the thread is at TIME_CRITICAL afterwards
+// and no thread priority is reported as refused.
+TEST(Koprio, TheThreadReadsBackTimeCritical) {
+  testing::internal::CaptureStderr();
+  const int result = koprio();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_EQ(err.find("failed to set thread priority"), std::string::npos) << err;
 }
 
 TEST(Koprio, WithTheRightEverythingIsRaisedSilently) {
