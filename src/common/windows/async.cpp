@@ -8,6 +8,7 @@
 #include "common/windows/report.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -141,9 +142,8 @@ void cancel_outstanding(const AsyncSlot &slot, OVERLAPPED &overlapped, koreport:
 }
 
 void drop_first_write(AsyncSlot &slot) {
-  std::free(slot.write_queue[0].buffer);
-  slot.write_queue[0] = slot.write_queue[1];
-  slot.write_queue[1] = AsyncWrite{};
+  std::swap(slot.write_queue[0], slot.write_queue[1]);
+  slot.write_queue[1].length = 0;
   --slot.write_queue_count;
 }
 
@@ -195,15 +195,23 @@ int queue_write(AsyncSlot &slot, const void *buffer, unsigned int count) {
     return -1;
   }
   const unsigned int length = std::max(count, slot.write_size);
-  void *copy = std::calloc(std::max(length, 1U), 1);
-  if (copy == nullptr) {
-    report_failed("malloc");
-    return -1;
+  AsyncWrite &entry = slot.write_queue[slot.write_queue_count];
+  if (entry.capacity < std::max(length, 1U)) {
+    void *grown = std::malloc(std::max(length, 1U));
+    if (grown == nullptr) {
+      report_failed("malloc");
+      return -1;
+    }
+    std::free(entry.buffer);
+    entry.buffer = grown;
+    entry.capacity = std::max(length, 1U);
   }
   if (count > 0) {
-    std::memcpy(copy, buffer, count);
+    std::memcpy(entry.buffer, buffer, count);
   }
-  slot.write_queue[slot.write_queue_count++] = AsyncWrite{copy, length};
+  std::memset(static_cast<unsigned char *>(entry.buffer) + count, 0, length - count);
+  entry.length = length;
+  ++slot.write_queue_count;
   return 0;
 }
 
@@ -510,8 +518,8 @@ extern "C" int async_close(int device) {
   }
   cancel_outstanding(*slot, slot->read_overlapped);
   cancel_outstanding(*slot, slot->write_overlapped);
-  for (unsigned int i = 0; i < slot->write_queue_count; ++i) {
-    std::free(slot->write_queue[i].buffer);
+  for (const AsyncWrite &entry : slot->write_queue) {
+    std::free(entry.buffer);
   }
   std::free(slot->read_buffer);
   std::free(slot->path);
