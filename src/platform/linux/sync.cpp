@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace koplatform {
@@ -175,14 +176,20 @@ template <class List, class NewInput> DWORD scan_all(List objects, DWORD count, 
   return WAIT_OBJECT_0;
 }
 
+void add_wait_fds(std::shared_ptr<Object> const *objects, DWORD count, PollSet &set) {
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i]->wait_fds(set);
+  }
+}
+
 // The sleeping part of every wait. Scanning and satisfying happen under the
 // handle table's lock, so that an auto-reset object is consumed by exactly
 // one of several waits that see it. `first_scan` makes the first look and
 // `scan` every later one; each gives the wait's result, or WAIT_TIMEOUT while
-// the wait is not satisfied. `objects` are polled while the wait sleeps.
-template <class FirstScan, class Scan>
-DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags,
-                 FirstScan first_scan, Scan scan) {
+// the wait is not satisfied. `wait_fds` adds the descriptors that the wait
+// polls while it sleeps.
+template <class FirstScan, class Scan, class WaitFds>
+DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Scan scan, WaitFds wait_fds) {
   const bool forever = milliseconds == INFINITE;
   // A zero time-out is a test that never sleeps, so it reads no clock: the
   // event loop runs one for every watched slot on each dispatch.
@@ -220,9 +227,7 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
 
     thread_local PollSet set;
     set.clear();
-    for (DWORD i = 0; i < count; ++i) {
-      objects[i]->wait_fds(set);
-    }
+    wait_fds(set);
     if (input != nullptr) {
       input->wait_fds(set, input_flags);
     }
@@ -252,7 +257,8 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
   const auto scan = [&](auto list, auto new_input) {
     return all ? scan_all(list, count, new_input) : scan_any(list, count, new_input);
   };
-  std::array<std::shared_ptr<Object>, most> objects;
+  // References of the wait's own, taken only when it goes to sleep.
+  std::optional<std::array<std::shared_ptr<Object>, most>> kept;
   const auto first_scan = [&](auto new_input) -> DWORD {
     std::array<std::shared_ptr<Object> const *, most> peeked;
     for (DWORD i = 0; i < count; ++i) {
@@ -269,7 +275,8 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
     }
     const DWORD result = scan(peeked.data(), new_input);
     if (result == WAIT_TIMEOUT && milliseconds != 0) {
-      std::transform(peeked.begin(), peeked.begin() + count, objects.begin(), [](auto object) { return *object; });
+      kept.emplace();
+      std::transform(peeked.begin(), peeked.begin() + count, kept->begin(), [](auto object) { return *object; });
     }
     return result;
   };
@@ -279,15 +286,17 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
     std::lock_guard guard(handle_lock());
     return first_scan([&] { return input_came(input, input_flags); });
   }
-  return wait_until(objects.data(), count, milliseconds, input_flags, first_scan,
-                    [&](auto new_input) { return scan(objects.data(), new_input); });
+  return wait_until(
+      milliseconds, input_flags, first_scan, [&](auto new_input) { return scan(kept->data(), new_input); },
+      [&](PollSet &set) { add_wait_fds(kept->data(), count, set); });
 }
 
 } // namespace
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
   const auto scan = [&](auto new_input) { return scan_any(objects, count, new_input); };
-  return wait_until(objects, count, milliseconds, input_flags, scan, scan);
+  return wait_until(milliseconds, input_flags, scan, scan,
+                    [&](PollSet &set) { add_wait_fds(objects, count, set); });
 }
 
 } // namespace koplatform
