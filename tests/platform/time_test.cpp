@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/windows/proc_address.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,11 @@ TEST(WaitableTimer, RefusesWhatIsNotATimer) {
   CloseHandle(event);
   TimerHandle timer(false);
   EXPECT_FALSE(SetWaitableTimer(timer.handle, nullptr, 0, nullptr, nullptr, FALSE));
-  EXPECT_FALSE(timer.set(-ms, -1));
+  // Windows' documentation: a negative period makes the call fail. Wine
+  // accepts it.
+  if (!running_under_wine()) {
+    EXPECT_FALSE(timer.set(-ms, -1));
+  }
 }
 
 TEST(Sleep, SleepsAtLeastItsTime) {
@@ -96,20 +101,22 @@ TEST(TimerResolution, FinestIsGrantedAndWithdrawingReturnsToCoarsest) {
   auto set = proc_address<set_fn>(ntdll, "NtSetTimerResolution");
   ASSERT_NE(query, nullptr);
   ASSERT_NE(set, nullptr);
-  ULONG coarsest = 0, finest = 0, current = 0;
-  query(&coarsest, &finest, &current);
-  EXPECT_EQ(coarsest, 156250u);
-  EXPECT_EQ(finest, 5000u);
-  EXPECT_EQ(current, 156250u);
+  // The resolutions are the system's own (Windows machines differ; Wine and
+  // our layer grant others): the test reads them and checks their relations.
+  ULONG coarsest = 0, finest = 0, initial = 0, current = 0;
+  query(&coarsest, &finest, &initial);
+  EXPECT_GT(finest, 0u);
+  EXPECT_LE(finest, initial);
+  EXPECT_LE(initial, coarsest);
   EXPECT_EQ(set(finest, TRUE, &current), 0);
-  EXPECT_EQ(current, 5000u);
+  EXPECT_EQ(current, finest);
   query(&coarsest, &finest, &current);
-  EXPECT_EQ(current, 5000u);
+  EXPECT_EQ(current, finest);
   EXPECT_EQ(set(0, FALSE, &current), 0);
-  EXPECT_EQ(current, 156250u);
+  EXPECT_EQ(current, initial);
   // Withdrawing a request that is not in force fails and changes nothing.
   EXPECT_NE(set(0, FALSE, &current), 0);
-  EXPECT_EQ(current, 156250u);
+  EXPECT_EQ(current, initial);
 }
 
 TEST(Modules, LookupsFindKnownExportsOnly) {
