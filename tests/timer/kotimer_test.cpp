@@ -28,8 +28,6 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-const std::string resolution_line = "Timer resolution: min=156250 max=5000 current=5000\n";
-
 std::vector<int> fired;
 int record_fire(int user) {
   fired.push_back(user);
@@ -42,13 +40,27 @@ std::string captured_stdout() {
   return GetCapturedStdout();
 }
 
-ULONG resolution_in_force() {
+struct Resolutions {
+  ULONG coarsest, finest, current;
+};
+
+Resolutions query_resolutions() {
   using query_fn = LONG(NTAPI *)(PULONG, PULONG, PULONG);
   auto query = proc_address<query_fn>(GetModuleHandleA("ntdll.dll"), "NtQueryTimerResolution");
-  ULONG coarsest, finest, current;
-  query(&coarsest, &finest, &current);
-  return current;
+  Resolutions resolutions{};
+  query(&resolutions.coarsest, &resolutions.finest, &resolutions.current);
+  return resolutions;
 }
+
+ULONG resolution_in_force() { return query_resolutions().current; }
+
+// The system's resolutions, read before any test starts the base tick: real
+// machines, Wine and our layer each grant their own.
+const Resolutions idle = query_resolutions();
+const ULONG tick = idle.finest;                    // the base period, 100-ns units
+const unsigned int tick_us = idle.finest / 10;     // the same in microseconds
+const std::string resolution_line = "Timer resolution: min=" + std::to_string(idle.coarsest) +
+                                    " max=" + std::to_string(idle.finest) + " current=" + std::to_string(idle.finest) + "\n";
 
 TEST(KotimerStart, RefusalsLeaveTheBaseTickAlone) {
   struct Case {
@@ -67,16 +79,17 @@ TEST(KotimerStart, RefusalsLeaveTheBaseTickAlone) {
     EXPECT_EQ(err.rfind("src/timer/windows/kotimer:", 0), 0u) << err;
     EXPECT_EQ(captured_stdout(), "");
   }
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
 }
 
 TEST(KotimerStart, PeriodShorterThanATickIsRefusedAndReleasesTheBaseTick) {
   CaptureStdout();
   CaptureStderr();
   EXPECT_EQ(kotimer_start(1, 100, record_fire, ignore, kopoll_register_handle), -1);
-  EXPECT_NE(GetCapturedStderr().find("kotimer_start: timer period should be at least 500us\n"), std::string::npos);
+  const std::string at_least = "kotimer_start: timer period should be at least " + std::to_string(tick_us) + "us\n";
+  EXPECT_NE(GetCapturedStderr().find(at_least), std::string::npos);
   EXPECT_EQ(captured_stdout(), resolution_line);
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
   // The user count is back to zero: the next start starts the base tick again.
   CaptureStdout();
   const int id = kotimer_start(1, 10000, record_fire, ignore, kopoll_register_handle);
@@ -88,11 +101,15 @@ TEST(KotimerStart, PeriodShorterThanATickIsRefusedAndReleasesTheBaseTick) {
 TEST(KotimerStart, PeriodsAreRoundedDownToWholeTicks) {
   struct Case {
     unsigned int microseconds;
-    const char *rounding;
+    std::string rounding;
   };
-  const Case cases[] = {{10000, ""}, {1250, "rounding timer period to 1000\n"}, {999, "rounding timer period to 500\n"},
+  const auto rounded = [](unsigned int microseconds) {
+    return "rounding timer period to " + std::to_string(microseconds - microseconds % tick_us) + "\n";
+  };
+  const Case cases[] = {{20 * tick_us, ""}, {2 * tick_us + tick_us / 2, rounded(2 * tick_us + tick_us / 2)},
+                        {2 * tick_us - 1, rounded(2 * tick_us - 1)},
                         // ten times this does not fit in 32 bits
-                        {600'000'000, ""}, {600'000'321, "rounding timer period to 600000000\n"}};
+                        {600'000'000 - 600'000'000 % tick_us, ""}, {600'000'321, rounded(600'000'321)}};
   for (const Case &c : cases) {
     CaptureStdout();
     CaptureStderr();
@@ -139,7 +156,7 @@ TEST(Kotimer, FiresThroughTheLoopAtItsPeriod) {
   const int id = kotimer_start(42, 10000, record_fire, ignore, kopoll_register_handle);
   captured_stdout();
   ASSERT_EQ(id, 0);
-  EXPECT_EQ(resolution_in_force(), 5000u);
+  EXPECT_EQ(resolution_in_force(), tick);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     kopoll();
@@ -171,7 +188,7 @@ TEST(Kotimer, ClosingTheLastTimerWithdrawsTheResolutionAndLeavesTheLoop) {
   captured_stdout();
   kopoll();
   ASSERT_EQ(kotimer_close(id), 1);
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
   fired.clear();
   // Only this event can end the next wait now.
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -204,7 +221,7 @@ TEST(Timerres, BeginRefusesMissingFunctionsAndAFailedRegistrationCountsNoUser) {
   }
   CaptureStdout();
   EXPECT_EQ(kotimer_start(0, 10000, record_fire, ignore, failing_register), -1);
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
   // Had a user been left counted, this start would not print the line.
   const int id = kotimer_start(0, 10000, record_fire, ignore, kopoll_register_handle);
   EXPECT_EQ(captured_stdout(), resolution_line + resolution_line);
@@ -227,13 +244,14 @@ TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
   counts.clear();
   const LONGLONG start = file_time_now();
   CaptureStdout();
-  ASSERT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  ASSERT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), static_cast<int>(tick));
   captured_stdout();
-  Sleep(20); // about 40 periods pass before the loop looks
+  Sleep(20); // 20 ms of periods pass before the loop looks
   kopoll();
   ASSERT_FALSE(counts.empty());
-  EXPECT_GE(counts.front(), 39u);
-  EXPECT_LE(counts.front(), 400u);
+  const unsigned int periods = 200'000 / tick;
+  EXPECT_GE(counts.front(), periods - 1);
+  EXPECT_LE(counts.front(), 10 * periods);
   for (int i = 0; i < 40; ++i) {
     kopoll();
   }
@@ -242,24 +260,24 @@ TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
   // Every period from the start was delivered once, none twice.
   LONGLONG delivered = 0;
   for (unsigned int count : counts) {
-    delivered += LONGLONG{count} * 5000;
+    delivered += LONGLONG{count} * tick;
   }
   EXPECT_LE(delivered, elapsed);
   EXPECT_GT(delivered, elapsed - 20000) << "1 ms or more was not delivered";
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
 }
 
 TEST(Timerres, LaterUsersShareTheTickAndOnlyTheLastEndReleasesIt) {
   timerres_end(); // without a user: nothing, and no debt for the next begin
   CaptureStdout();
-  EXPECT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  EXPECT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), static_cast<int>(tick));
   // A later user's functions are not used: the tick is already running.
-  EXPECT_EQ(timerres_begin(failing_register, kopoll_remove_handle, count_ticks), 5000);
+  EXPECT_EQ(timerres_begin(failing_register, kopoll_remove_handle, count_ticks), static_cast<int>(tick));
   EXPECT_EQ(captured_stdout(), resolution_line);
   timerres_end();
-  EXPECT_EQ(resolution_in_force(), 5000u);
+  EXPECT_EQ(resolution_in_force(), tick);
   timerres_end();
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
 }
 
 HANDLE base_timer = nullptr;
@@ -281,7 +299,7 @@ TEST(Timerres, ATimerThatCannotBeArmedIsReportedAndEndsTheLoopCall) {
   const pid_t child = fork();
   if (child == 0) {
     dup2(err[1], 2);
-    const bool began = timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == 5000;
+    const bool began = timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == static_cast<int>(tick);
     kopoll(); // returns because the failed re-arm answers -1
     timerres_end();
     const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
