@@ -7,14 +7,13 @@
 
 #include "platform/linux/sync.hpp"
 #include "platform/linux/unique_fd.hpp"
+#include "support/set_later.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 class PipeInput final : public koplatform::InputQueue {
 public:
@@ -55,13 +54,4 @@ inline koplatform::UniqueFd refused_datagram_socket() {
   koplatform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
   EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   return fd;
-}
-
-// Sets the event from another thread after `milliseconds`: the thing that
-// ends a wait which nothing on the waiting thread can end.
-inline std::thread set_later(HANDLE event, int milliseconds) {
-  return std::thread([event, milliseconds] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    SetEvent(event);
-  });
 }

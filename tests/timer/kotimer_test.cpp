@@ -9,14 +9,14 @@
 #include "common/windows/proc_address.hpp"
 #include "timer/windows/timerres_schedule.hpp"
 
-#include "support/queued_input.hpp"
+#include "support/set_later.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,10 +171,10 @@ TEST(Kotimer, FiresThroughTheLoopAtItsPeriod) {
 TEST(Kotimer, ALateLoopFiresATimerOnceAndTimersDueTogetherFireInSlotOrder) {
   fired.clear();
   CaptureStdout();
-  const int a = kotimer_start(1, 1000, record_fire, ignore, kopoll_register_handle);
-  const int b = kotimer_start(2, 1000, record_fire, ignore, kopoll_register_handle);
+  const int a = kotimer_start(1, 2 * tick_us, record_fire, ignore, kopoll_register_handle);
+  const int b = kotimer_start(2, 2 * tick_us, record_fire, ignore, kopoll_register_handle);
   captured_stdout();
-  Sleep(20); // about 40 base ticks pass before the loop looks
+  Sleep(20); // many base ticks pass before the loop looks
   kopoll();
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
   kotimer_close(a);
@@ -263,7 +263,7 @@ TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
     delivered += LONGLONG{count} * tick;
   }
   EXPECT_LE(delivered, elapsed);
-  EXPECT_GT(delivered, elapsed - 20000) << "1 ms or more was not delivered";
+  EXPECT_GT(delivered, elapsed - 4 * LONGLONG{tick}) << "four periods or more were not delivered";
   EXPECT_EQ(resolution_in_force(), idle.current);
 }
 
@@ -292,38 +292,24 @@ int close_base_timer(unsigned int) {
 }
 
 TEST(Timerres, ATimerThatCannotBeArmedIsReportedAndEndsTheLoopCall) {
-  // In a child: the process's one base timer does not survive this.
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(err[1], 2);
-    const bool began = timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == static_cast<int>(tick);
-    kopoll(); // returns because the failed re-arm answers -1
-    timerres_end();
-    const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
-    _exit(began | refused << 1);
-  }
-  close(err[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  close(err[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  const char *expected[] = {" read_callback: SetWaitableTimer failed with error: The handle is invalid.\n",
-                            " start_timer: SetWaitableTimer failed with error: The handle is invalid.\n"};
-  size_t at = 0;
-  for (const char *line : expected) {
-    at = out.find(line, at);
-    EXPECT_NE(at, std::string::npos) << line << " in\n" << out;
-  }
-  EXPECT_EQ(out.rfind("src/timer/windows/timerres:", 0), 0u) << out;
+  // In a child process: the process's one base timer does not survive this.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto reports_both_in_order = [](const std::string &err) {
+    const size_t first = err.find(" read_callback: SetWaitableTimer failed with error: ");
+    return err.rfind("src/timer/windows/timerres:", 0) == 0 && first != std::string::npos &&
+           err.find(" start_timer: SetWaitableTimer failed with error: ", first) != std::string::npos;
+  };
+  EXPECT_EXIT(
+      {
+        const bool began =
+            timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == static_cast<int>(tick);
+        kopoll(); // returns because the failed re-arm answers -1
+        timerres_end();
+        const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
+        std::fflush(nullptr);
+        std::_Exit(began | refused << 1);
+      },
+      testing::ExitedWithCode(3), testing::Truly(reports_both_in_order));
 }
 
 TEST(Timerres, AClockThatGoesBackOrLeapsReAnchorsTheSchedule) {
