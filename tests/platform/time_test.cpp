@@ -3,33 +3,23 @@
 #include <windows.h>
 
 #include "common/windows/proc_address.hpp"
+#include "platform/waitable_timer.hpp"
 #include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
-
-LONGLONG now_filetime() {
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  return static_cast<LONGLONG>((ULONGLONG{ft.dwHighDateTime} << 32) | ft.dwLowDateTime);
-}
-
-constexpr LONGLONG ms = 10'000; // 100-ns units
-
-struct TimerHandle {
-  HANDLE handle;
-  explicit TimerHandle(bool manual) : handle(CreateWaitableTimerA(nullptr, manual, nullptr)) {}
-  ~TimerHandle() { CloseHandle(handle); }
-  bool set(LONGLONG due, LONG period = 0) const {
-    LARGE_INTEGER when;
-    when.QuadPart = due;
-    return SetWaitableTimer(handle, &when, period, nullptr, nullptr, FALSE) != FALSE;
-  }
-};
 
 TEST(Clock, SystemTimeIsWallClockIn100nsSince1601) {
   const LONGLONG before = static_cast<LONGLONG>(std::time(nullptr)) * 10'000'000 + 116444736000000000LL;
@@ -68,6 +58,46 @@ TEST(WaitableTimer, RelativeDueTimeAndManualResetTimerStaySignalled) {
   // Setting it again makes it non-signalled until the new due time.
   ASSERT_TRUE(timer.set(now_filetime() + 1000 * ms));
   EXPECT_EQ(WaitForSingleObject(timer.handle, 0), WAIT_TIMEOUT);
+}
+
+// Signals of a synchronization timer seen in `window` by waits of up to one
+// period each.
+int count_signals(HANDLE timer, std::chrono::milliseconds window, DWORD period_ms) {
+  int signals = 0;
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    signals += WaitForSingleObject(timer, period_ms) == WAIT_OBJECT_0 ? 1 : 0;
+  }
+  return signals;
+}
+
+TEST(WaitableTimer, PeriodicTimerFiresOncePerPeriodAfterARelativeOrAbsoluteStart) {
+  for (bool absolute : {false, true}) {
+    TimerHandle timer(false);
+    ASSERT_TRUE(timer.set(absolute ? now_filetime() + 30 * ms : -30 * ms, 20)) << absolute;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(WaitForSingleObject(timer.handle, 2000), WAIT_OBJECT_0) << absolute;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29)) << absolute;
+    // 200 ms hold 10 periods; a loaded machine may see a few merge into one signal.
+    const int signals = count_signals(timer.handle, std::chrono::milliseconds(200), 20);
+    EXPECT_GE(signals, 6) << absolute;
+    EXPECT_LE(signals, 11) << absolute;
+    ASSERT_TRUE(CancelWaitableTimer(timer.handle));
+    EXPECT_EQ(WaitForSingleObject(timer.handle, 50), WAIT_TIMEOUT) << absolute;
+  }
+}
+
+// A relative due time too far off to be reached means "never": it must not
+// overflow into the past and fire at once.
+TEST(WaitableTimer, ExtremeDueTimesDoNotFireEarly) {
+  const LONGLONG far_off[] = {INT64_MIN, -INT64_MAX, INT64_MIN / 2, INT64_MAX};
+  for (LONGLONG due : far_off) {
+    TimerHandle timer(false);
+    ASSERT_TRUE(timer.set(due)) << due;
+    EXPECT_EQ(WaitForSingleObject(timer.handle, 30), WAIT_TIMEOUT) << due;
+    ASSERT_TRUE(timer.set(-ms)) << "and the timer is still usable";
+    EXPECT_EQ(WaitForSingleObject(timer.handle, 2000), WAIT_OBJECT_0) << due;
+  }
 }
 
 TEST(WaitableTimer, RefusesWhatIsNotATimer) {

@@ -1,6 +1,6 @@
-// The event loop over sockets, a descriptor that is not one, and the
-// raw-input hook: played through POSIX sockets and pipes and our layer's input
-// queue, Linux only.
+// The event loop over sockets, a descriptor that is not one, the raw-input
+// hook and a handle closed behind its back: played through POSIX sockets and
+// pipes, our layer's input queue and its handle tags, Linux only.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -13,7 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,64 @@ TEST_F(Kopoll, ADescriptorThatIsNotASocketIsRefused) {
   CaptureStderr();
   EXPECT_EQ(kopoll_register_fd(read_end.get(), 1, on_read, nullptr, on_close), -1);
   EXPECT_NE(GetCapturedStderr().find("kopoll_register_fd: WSAEventSelect failed.\n"), std::string::npos);
+}
+
+// Ends the test program when a loop that should return does not: a hang
+// then fails the test instead of stalling the run.
+class Watchdog {
+public:
+  explicit Watchdog(int milliseconds)
+      : thread_([this, milliseconds] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return disarmed_; })) {
+            std::fprintf(stderr, "kopoll did not return within %d ms\n", milliseconds);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
+// A handle closed behind the loop stays invalid here thanks to our layer's
+// generation tags; Windows gives its value to the next object at once (the
+// capture file opened below takes it), so this is a test of our layer.
+TEST_F(Kopoll, AHandleClosedBehindTheLoopIsReportedOnceAndNoLongerWaitedOn) {
+  HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ready = event(false);
+  HANDLE later = event();
+  ASSERT_EQ(kopoll_register_handle(closed, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(ready, 2, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(later, 3, on_read, nullptr, on_close), 0);
+  ASSERT_TRUE(CloseHandle(closed));
+  // Signalled when the wait fails: its turn must not be lost.
+  SetEvent(ready);
+  CaptureStderr();
+  {
+    const Watchdog watchdog(5000);
+    kopoll();
+    std::thread set = set_later(later, 30);
+    kopoll();
+    set.join();
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r2", "r3"}));
+  EXPECT_EQ(err.rfind("src/poll/windows/kopoll:", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(" kopoll: WaitForSingleObject failed with error: The handle is invalid.\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The slot stays taken until its owner removes it.
+  kopoll_remove_handle(closed);
 }
 
 class KopollSocket : public Kopoll {

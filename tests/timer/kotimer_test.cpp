@@ -153,11 +153,12 @@ TEST(KotimerClose, RefusesWhatIsNotAnOpenTimer) {
 TEST(Kotimer, FiresThroughTheLoopAtItsPeriod) {
   fired.clear();
   CaptureStdout();
+  // From the start of the timer: reading the capture back takes a while on Wine.
+  const auto start = std::chrono::steady_clock::now();
   const int id = kotimer_start(42, 10000, record_fire, ignore, kopoll_register_handle);
   captured_stdout();
   ASSERT_EQ(id, 0);
   EXPECT_EQ(resolution_in_force(), tick);
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     kopoll();
   }
@@ -242,8 +243,8 @@ LONGLONG file_time_now() {
 
 TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
   counts.clear();
+  CaptureStdout(); // before the start: opening the capture takes a while on Wine
   const LONGLONG start = file_time_now();
-  CaptureStdout();
   ASSERT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), static_cast<int>(tick));
   captured_stdout();
   Sleep(20); // 20 ms of periods pass before the loop looks
