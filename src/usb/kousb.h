@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "kopoll.h"
+#include <koinput/kopoll.h>
 
 #ifdef __cplusplus
 extern "C" {
