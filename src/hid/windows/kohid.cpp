@@ -1,6 +1,10 @@
 #include <windows.h>
 
+// The HID headers of the Windows SDKs declare hid.dll's functions without
+// extern "C": the calls must link by their C names.
+extern "C" {
 #include <hidsdi.h>
+}
 #include <setupapi.h>
 
 #include <koinput/kohid.h>
