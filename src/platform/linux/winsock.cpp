@@ -4,12 +4,14 @@
 #include <winsock2.h>
 
 #include "errors.hpp"
+#include "guard.hpp"
 #include "sync.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <map>
+#include <utility>
 
 namespace koplatform {
 namespace {
@@ -139,7 +141,7 @@ int socket_error(DWORD code) {
 
 using namespace koplatform;
 
-extern "C" int WINAPI WSAEventSelect(SOCKET s, WSAEVENT handle, long network_events) {
+extern "C" int WINAPI WSAEventSelect(SOCKET s, WSAEVENT handle, long network_events) try {
   const int fd = static_cast<int>(s);
   if (!is_socket(fd)) {
     return socket_error(WSAENOTSOCK);
@@ -153,18 +155,22 @@ extern "C" int WINAPI WSAEventSelect(SOCKET s, WSAEVENT handle, long network_eve
     return socket_error(error_from_errno(errno));
   }
 
+  // Everything that allocates before anything changes.
+  auto binding = network_events != 0 ? std::make_shared<SocketBinding>(fd, network_events, event) : nullptr;
   std::shared_ptr<SocketBinding> previous;
   {
     Bindings &all = bindings();
     std::lock_guard guard(all.lock);
     std::erase_if(all.by_fd, [](const auto &entry) { return entry.second->expired(); });
     if (auto found = all.by_fd.find(fd); found != all.by_fd.end()) {
-      previous = std::move(found->second);
-      all.by_fd.erase(found);
-    }
-    if (network_events != 0) {
-      auto binding = std::make_shared<SocketBinding>(fd, network_events, event);
+      previous = std::exchange(found->second, binding);
+      if (!binding) {
+        all.by_fd.erase(found);
+      }
+    } else if (binding) {
       all.by_fd.emplace(fd, binding);
+    }
+    if (binding) {
       event->set_source(std::move(binding));
     }
   }
@@ -175,9 +181,9 @@ extern "C" int WINAPI WSAEventSelect(SOCKET s, WSAEVENT handle, long network_eve
     }
   }
   return 0;
-}
+} catch (...) { return win32_failure(SOCKET_ERROR); }
 
-extern "C" int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT handle, LPWSANETWORKEVENTS network_events) {
+extern "C" int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT handle, LPWSANETWORKEVENTS network_events) try {
   const int fd = static_cast<int>(s);
   if (network_events == nullptr) {
     return socket_error(WSAEFAULT);
@@ -205,7 +211,7 @@ extern "C" int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT handle, LPWSANETWO
     event->reset();
   }
   return 0;
-}
+} catch (...) { return win32_failure(SOCKET_ERROR); }
 
 extern "C" BOOL WINAPI WSACloseEvent(WSAEVENT event) { return CloseHandle(event); }
 
