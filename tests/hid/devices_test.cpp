@@ -144,6 +144,53 @@ TEST(SetupApi, AllClassesListEvdevAndHidDevicesUnderTheirInstanceIds) {
   SetupDiDestroyDeviceInfoList(set);
 }
 
+// A class folder that is missing holds no devices; one that cannot be read,
+// or a device link that leads nowhere it can follow, fails the listing rather
+// than hiding the devices.
+TEST(SetupApi, AClassFolderOrDeviceLinkThatCannotBeFollowedFailsTheListing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char *what;
+    DWORD flags;
+    void (*lay_out)(const std::string &root);
+    DWORD error; // ERROR_SUCCESS: listed, without devices
+  };
+  const Case cases[] = {
+      {"no hidraw class", DIGCF_DEVICEINTERFACE, [](const std::string &root) { fs::remove_all(root + "/sys/class/hidraw"); },
+       ERROR_SUCCESS},
+      {"hidraw class is a file", DIGCF_DEVICEINTERFACE,
+       [](const std::string &root) {
+         fs::remove_all(root + "/sys/class/hidraw");
+         std::fclose(std::fopen((root + "/sys/class/hidraw").c_str(), "w"));
+       },
+       ERROR_PATH_NOT_FOUND},
+      {"hidraw link loops", DIGCF_DEVICEINTERFACE,
+       [](const std::string &root) { fs::create_directory_symlink("hidraw4", root + "/sys/class/hidraw/hidraw4"); },
+       ERROR_PATH_NOT_FOUND},
+      {"input class is a file", DIGCF_ALLCLASSES,
+       [](const std::string &root) {
+         fs::remove_all(root + "/sys/class/input");
+         std::fclose(std::fopen((root + "/sys/class/input").c_str(), "w"));
+       },
+       ERROR_PATH_NOT_FOUND},
+  };
+  const GUID guid = hid_guid();
+  for (const Case &c : cases) {
+    kotest::HidFixture fixture;
+    c.lay_out(fixture.root());
+    SetLastError(ERROR_SUCCESS);
+    HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | c.flags);
+    if (c.error == ERROR_SUCCESS) {
+      ASSERT_NE(set, INVALID_HANDLE_VALUE) << c.what;
+      EXPECT_TRUE(interface_paths(set).empty()) << c.what;
+      SetupDiDestroyDeviceInfoList(set);
+    } else {
+      EXPECT_EQ(set, INVALID_HANDLE_VALUE) << c.what;
+      EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+  }
+}
+
 TEST(SetupApi, RefusesBadSetsRecordsAndArguments) {
   kotest::HidFixture fixture;
   fixture.add_input(0, "Keyboard", 1, 2);

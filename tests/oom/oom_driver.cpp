@@ -1,7 +1,8 @@
 // The program that the allocation-failure test runs once per allocation: it
 // drives koinput over fixture devices (the loop and a timer, HID listing,
-// opening, reads and writes, a serial port, raw input start and stop, a
-// console handler) and says on stderr, around each step, what the step gave:
+// opening, reads and writes, a socket in the loop, a serial port, raw input
+// start and stop, a console handler) and says on stderr, around each step,
+// what the step gave:
 //
 //   @@ step NAME
 //   ... whatever koinput reported ...
@@ -18,6 +19,10 @@
 #include "support/serial_fixture.hpp"
 
 #include <windows.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <koinput/kohid.h>
 #include <koinput/kopoll.h>
@@ -74,6 +79,12 @@ int delivered_count = -1;
 int on_read(int, const void *buffer, int count) {
   delivered_count = std::min(count, static_cast<int>(sizeof delivered));
   std::memcpy(delivered, buffer, static_cast<size_t>(delivered_count));
+  return 1;
+}
+
+int socket_reads = 0;
+int on_socket_read(int) {
+  ++socket_reads;
   return 1;
 }
 
@@ -173,6 +184,30 @@ void hid_steps() {
   }
 }
 
+// A socket watched by the loop, as the Winsock event selection binds it.
+void socket_steps() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return;
+  }
+  if (step("socket_register", [&] {
+        return koinput([&] { return kopoll_register_fd(pair[0], 3, on_socket_read, nullptr, on_close); }) == 0
+                   ? Outcome::ok
+                   : Outcome::failed;
+      })) {
+    step("socket_read", [&] {
+      socket_reads = 0;
+      if (write(pair[1], "x", 1) != 1) {
+        return Outcome::wrong;
+      }
+      return loop_until([] { return socket_reads > 0; }) ? Outcome::ok : Outcome::failed;
+    });
+    koinput([&] { kopoll_remove_fd(pair[0]); });
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
 void serial_steps() {
   kotest::SerialFixture port("ttyS7");
   int id = -1;
@@ -228,10 +263,17 @@ int main(int argc, char **argv) {
   oom::fail_allocation(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0);
 
   step("console_handler", [] {
-    if (koinput([] { return SetConsoleCtrlHandler(on_console, TRUE); })) {
+    const BOOL added = koinput([] { return SetConsoleCtrlHandler(on_console, TRUE); });
+    const DWORD error = GetLastError();
+    // Whatever came of it, the calling thread takes SIGHUP as before.
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    if (sigismember(&blocked, SIGHUP)) {
+      return Outcome::wrong;
+    }
+    if (added) {
       return Outcome::ok;
     }
-    const DWORD error = GetLastError();
     std::fprintf(stderr, "SetConsoleCtrlHandler failed: %lu\n", static_cast<unsigned long>(error));
     return error == ERROR_NOT_ENOUGH_MEMORY ? Outcome::failed : Outcome::wrong;
   });
@@ -244,6 +286,7 @@ int main(int argc, char **argv) {
   if (timed) {
     step("loop", [] { return loop_until([] { return ticks >= 3; }) ? Outcome::ok : Outcome::wrong; });
     hid_steps();
+    socket_steps();
   }
   serial_steps();
   rawinput_steps();
