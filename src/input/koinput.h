@@ -4,7 +4,12 @@
  * name apart; the application then runs koinput_periodic_task once per turn of
  * its loop, sends haptic commands and ends with koinput_quit. Indices are
  * 0 to 255; a negative index counts as out of range. Names stay owned by the
- * core. */
+ * core.
+ *
+ * Threads: every call belongs to the thread that called koinput_init (the
+ * loop's thread: SDL, the raw-input window and the polling loop are all tied
+ * to it), and the event and haptic callbacks run synchronously on it. The
+ * core takes no locks; the names it returns are read on that thread too. */
 #ifndef KOINPUT_KOINPUT_H
 #define KOINPUT_KOINPUT_H
 

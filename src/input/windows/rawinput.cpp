@@ -288,7 +288,10 @@ int init_event_queue() {
   window_class.lpszClassName = class_name;
   class_atom = RegisterClassExA(&window_class);
   if (class_atom == 0) {
-    report_last_error("RegisterClassEx");
+    // A class of that name is left alone quietly; memory running out is told.
+    if (last_error_is_out_of_memory()) {
+      report_last_error("RegisterClassEx");
+    }
     close_event_queue();
     return 0;
   }
