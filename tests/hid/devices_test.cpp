@@ -144,11 +144,16 @@ TEST(SetupApi, AllClassesListEvdevAndHidDevicesUnderTheirInstanceIds) {
   SetupDiDestroyDeviceInfoList(set);
 }
 
+// What stands where a folder was: a plain file.
+void replace_with_file(const std::string &path) {
+  std::filesystem::remove_all(path);
+  std::fclose(std::fopen(path.c_str(), "w"));
+}
+
 // A class folder that is missing holds no devices; one that cannot be read,
 // or a device link that leads nowhere it can follow, fails the listing rather
 // than hiding the devices.
 TEST(SetupApi, AClassFolderOrDeviceLinkThatCannotBeFollowedFailsTheListing) {
-  namespace fs = std::filesystem;
   struct Case {
     const char *what;
     DWORD flags;
@@ -156,23 +161,17 @@ TEST(SetupApi, AClassFolderOrDeviceLinkThatCannotBeFollowedFailsTheListing) {
     DWORD error; // ERROR_SUCCESS: listed, without devices
   };
   const Case cases[] = {
-      {"no hidraw class", DIGCF_DEVICEINTERFACE, [](const std::string &root) { fs::remove_all(root + "/sys/class/hidraw"); },
-       ERROR_SUCCESS},
+      {"no hidraw class", DIGCF_DEVICEINTERFACE,
+       [](const std::string &root) { std::filesystem::remove_all(root + "/sys/class/hidraw"); }, ERROR_SUCCESS},
       {"hidraw class is a file", DIGCF_DEVICEINTERFACE,
-       [](const std::string &root) {
-         fs::remove_all(root + "/sys/class/hidraw");
-         std::fclose(std::fopen((root + "/sys/class/hidraw").c_str(), "w"));
-       },
-       ERROR_PATH_NOT_FOUND},
+       [](const std::string &root) { replace_with_file(root + "/sys/class/hidraw"); }, ERROR_PATH_NOT_FOUND},
       {"hidraw link loops", DIGCF_DEVICEINTERFACE,
-       [](const std::string &root) { fs::create_directory_symlink("hidraw4", root + "/sys/class/hidraw/hidraw4"); },
+       [](const std::string &root) {
+         std::filesystem::create_directory_symlink("hidraw4", root + "/sys/class/hidraw/hidraw4");
+       },
        ERROR_PATH_NOT_FOUND},
       {"input class is a file", DIGCF_ALLCLASSES,
-       [](const std::string &root) {
-         fs::remove_all(root + "/sys/class/input");
-         std::fclose(std::fopen((root + "/sys/class/input").c_str(), "w"));
-       },
-       ERROR_PATH_NOT_FOUND},
+       [](const std::string &root) { replace_with_file(root + "/sys/class/input"); }, ERROR_PATH_NOT_FOUND},
   };
   const GUID guid = hid_guid();
   for (const Case &c : cases) {

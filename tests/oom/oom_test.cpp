@@ -3,7 +3,9 @@
 // a fresh process, several at a time. Every run must end by itself with
 // status 0 (no signal: no crash, no std::terminate, no sanitizer finding),
 // finish its steps, and answer each step with the normal result or a
-// documented failure that koinput reported.
+// documented failure that koinput reported. Under AddressSanitizer the same
+// runs also stop at any memory error or leak on a failure path: the driver's
+// injector then sits on the sanitizer's allocator (see injector.cpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

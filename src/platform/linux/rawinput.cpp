@@ -507,7 +507,6 @@ public:
   }
 
 private:
-
   template <class F> static void for_each_type(const InputNode &node, F &&f) {
     if (node.keyboard) {
       f(RIM_TYPEKEYBOARD);
