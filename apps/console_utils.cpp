@@ -4,8 +4,11 @@
 #include <koinput/koinput.h>
 #include <koinput/koinput_names.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 std::atomic<int> stop_flag{0};
 
@@ -118,6 +121,34 @@ int print_event(const koinput_event *event) {
   return 0;
 }
 
+int read_choice(unsigned int count) {
+  int c = std::getchar();
+  while (c != EOF && std::isspace(c)) {
+    c = std::getchar();
+  }
+  std::string number;
+  if (c == '-' || c == '+') {
+    number += static_cast<char>(c);
+    c = std::getchar();
+  }
+  while (c != EOF && std::isdigit(c)) {
+    number += static_cast<char>(c);
+    c = std::getchar();
+  }
+  if (c != EOF) {
+    std::ungetc(c, stdin);
+  }
+  // scanf's "%d" wraps numbers beyond int silently; from_chars says so.
+  const char *first = number.data() + (number.starts_with('+') ? 1 : 0);
+  const char *last = number.data() + number.size();
+  int value = -1;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc{} || end != last || value < 0 || static_cast<unsigned int>(value) >= count) {
+    return -1;
+  }
+  return value;
+}
+
 char *choose_hid_device() {
   kohid_device_entry *list = kohid_enumerate(0, 0);
   if (list == nullptr) {
@@ -131,9 +162,9 @@ char *choose_hid_device() {
   }
   std::printf("Select the HID device number: ");
   std::fflush(stdout);
-  int choice = -1;
+  const int choice = read_choice(count);
   char *path = nullptr;
-  if (std::scanf("%d", &choice) == 1 && static_cast<unsigned int>(choice) < count) {
+  if (choice >= 0) {
     const kohid_device_entry *entry = list;
     for (int i = 0; i < choice; ++i) {
       entry = entry->next;

@@ -14,6 +14,11 @@ void list_devices();
 // Prints one input event on a line; an Escape key press sets the stop flag.
 // Shaped as an event callback; always 0.
 int print_event(const koinput_event *event);
+// Reads the answer to a numbered menu from stdin as "%d" would (white space
+// skipped, an optional sign, the digits; what follows stays unread): the
+// number when it is 0 to count - 1, -1 for anything else, a number beyond the
+// range of int included.
+int read_choice(unsigned int count);
 // Lists the HID devices and asks for one: a copy of its path that the caller
 // frees, or null (no device, invalid choice, failed copy).
 char *choose_hid_device();

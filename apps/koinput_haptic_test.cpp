@@ -111,8 +111,8 @@ void list_joysticks() {
 int choose_joystick() {
   std::printf("Select the joystick to test: ");
   std::fflush(stdout);
-  int choice = -1;
-  if (std::scanf("%d", &choice) != 1 || choice < 0 || choice >= joystick_count) {
+  const int choice = read_choice(static_cast<unsigned int>(joystick_count));
+  if (choice < 0) {
     std::fputs("Invalid choice.\n", stderr);
     return -1;
   }

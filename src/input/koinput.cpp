@@ -33,6 +33,8 @@ JoystickEntry joysticks[list_size];
 DeviceEntry mice[list_size];
 DeviceEntry keyboards[list_size];
 char converted[name_buffer_size];
+// Entries that the current run listed, released ones included.
+int listed_joysticks;
 int initialised;
 int grabbed;
 int mkb_mode;
@@ -166,26 +168,30 @@ void close_all_joysticks() {
       release_joystick(i);
     }
   }
+  listed_joysticks = 0;
 }
 
-// Fills a list from index 0 up to the first device without a name.
-template <typename Add> bool build_list(const char *(*name_of)(int), Add add) {
+// Fills a list from index 0 up to the first device without a name: the
+// number of entries, or -1 when one could not be stored.
+template <typename Add> int build_list(const char *(*name_of)(int), Add add) {
   for (int i = 0; i < list_size; ++i) {
     const char *name = name_of(i);
     if (name == nullptr) {
-      break;
+      return i;
     }
     if (!add(i, name)) {
-      return false;
+      return -1;
     }
   }
-  return true;
+  return list_size;
 }
 
 bool build_lists() {
-  return build_list(sdlinput_joystick_name, list_joystick) &&
-         build_list(mkb_source_mouse_name, [](int i, const char *name) { return list_device(mice, i, name); }) &&
-         build_list(mkb_source_keyboard_name, [](int i, const char *name) { return list_device(keyboards, i, name); });
+  const auto mouse = [](int i, const char *name) { return list_device(mice, i, name); };
+  const auto keyboard = [](int i, const char *name) { return list_device(keyboards, i, name); };
+  listed_joysticks = build_list(sdlinput_joystick_name, list_joystick);
+  return listed_joysticks >= 0 && build_list(mkb_source_mouse_name, mouse) >= 0 &&
+         build_list(mkb_source_keyboard_name, keyboard) >= 0;
 }
 
 } // namespace
@@ -203,15 +209,18 @@ extern "C" int koinput_init(uint8_t source, koinput_event_callback callback) {
     report_message("already initialised: koinput_quit must come first");
     return -1;
   }
+  const int registered = sdlinput_joystick_count();
   // HID joysticks register during hidinput_init, so they come first in the list.
   if (hidinput_init(callback) < 0) {
     return -1;
   }
   if (mkb_source_init(source, callback) < 0 || !build_lists()) {
-    // Undo the partial start, so that a failed start leaves nothing open.
-    close_all_joysticks();
+    // Undo the partial start, so that a failed start leaves nothing open,
+    // but keep what the application registered: a retry lists it again.
+    free_names(joysticks);
+    listed_joysticks = 0;
     koinput_free_mkb_names();
-    mkb_source_quit();
+    mkb_source_quit_keeping(registered);
     hidinput_quit();
     return -1;
   }
@@ -239,7 +248,10 @@ extern "C" int koinput_periodic_task(void) {
 
 extern "C" const char *koinput_joystick_name(int index) { return in_range(index) ? joysticks[index].name : nullptr; }
 
-extern "C" int koinput_joystick_number(int index) { return listed_number(joysticks, index); }
+// A released joystick keeps its number, as it keeps its type, until the quit.
+extern "C" int koinput_joystick_number(int index) {
+  return in_range(index) && index < listed_joysticks ? joysticks[index].number : 0;
+}
 
 extern "C" int koinput_joystick_type(int index) { return in_range(index) ? joysticks[index].type : 0; }
 

@@ -33,16 +33,22 @@ enum koinput_mkb_source { KOINPUT_MKB_NONE = 0, KOINPUT_MKB_RAWINPUT = 1, KOINPU
 int koinput_register_joystick(const char *name, int haptic_bits, koinput_haptic_callback callback);
 /* Starts everything with the keyboard/mouse source (0 none, 1 raw input, 2 SDL
  * window) and the event callback: 0, or -1 with a report on stderr. A failed
- * start leaves nothing started; a second call before koinput_quit is refused. */
+ * start leaves nothing started, and the joysticks registered before it stay
+ * registered with their indices, so that a retry lists them again (the HID
+ * joysticks that the start itself found are dropped and found again). A
+ * second call before koinput_quit is refused. */
 int koinput_init(uint8_t source, koinput_event_callback callback);
 /* Closes every device, frees the names and stops the sources. */
 void koinput_quit(void);
 /* Delivers pending SDL events and polls the HID joysticks: 0, or -1 when the
- * HID layer failed for a device. */
+ * HID layer failed for a device. Called from the event callback during a
+ * delivery of SDL events, it delivers nothing more (and says so on stderr):
+ * the rest of the batch follows when the callback returns. */
 int koinput_periodic_task(void);
 
 /* Joystick list: name or NULL; same-name number (0 out of range or when not
- * listed) and type (0 out of range). */
+ * listed by the current run; a joystick released by koinput_release_unused
+ * keeps its number, as it keeps its type) and type (0 out of range). */
 const char *koinput_joystick_name(int index);
 int koinput_joystick_number(int index);
 int koinput_joystick_type(int index);

@@ -135,7 +135,9 @@ extern "C" int mkb_source_init(uint8_t source, koinput_event_callback callback) 
   return 0;
 }
 
-extern "C" void mkb_source_quit(void) {
+extern "C" void mkb_source_quit(void) { mkb_source_quit_keeping(0); }
+
+extern "C" void mkb_source_quit_keeping(int kept) {
   release_cursor();
   if (mkb_source == 2) {
     sdlinput_set_relative_mouse(0);
@@ -143,7 +145,7 @@ extern "C" void mkb_source_quit(void) {
   if (mkb_source == 1) {
     rawinput_quit();
   }
-  sdlinput_quit();
+  sdlinput_quit_keeping(kept);
 }
 
 extern "C" void mkb_source_grab(int mode) {

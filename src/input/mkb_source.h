@@ -25,6 +25,9 @@ uint16_t mkb_scancode_to_key(uint16_t flags, uint16_t make_code);
 int mkb_source_init(uint8_t source, koinput_event_callback callback);
 /* Releases the cursor, stops the keyboard/mouse source and the SDL source. */
 void mkb_source_quit(void);
+/* The same, keeping the SDL source's first `kept` joystick entries registered
+ * (sdlinput_quit_keeping): undoes a start that failed. */
+void mkb_source_quit_keeping(int kept);
 /* Mode 1 confines the cursor to the source's window and hides it; any other
  * mode releases it. */
 void mkb_source_grab(int mode);

@@ -128,7 +128,8 @@ TEST(ChooseHidDevice, ListsTheDevicesAndCopiesTheChosenPath) {
   kohid_free_device_list(list);
   ASSERT_EQ(i, 3);
 
-  for (const char *wrong : {"3\n", "-1\n", "x\n", ""}) {
+  // Numbers beyond the range of int would wrap onto 0 and 2.
+  for (const char *wrong : {"3\n", "-1\n", "x\n", "", "4294967296\n", "4294967298\n"}) {
     answer(wrong);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -25,6 +25,11 @@ TEST(HapticProgram, InvalidChoicesEndWithStatusMinusOne) {
       {"abc\n", "Invalid choice.\n"},
       {"-1\n", "Invalid choice.\n"},
       {"3\n", "Invalid choice.\n"}, // the joystick count
+      // Beyond the range of int: no wrapping onto 0, 2 or 1.
+      {"4294967296\n", "Invalid choice.\n"},
+      {"4294967298\n", "Invalid choice.\n"},
+      {"-4294967295\n", "Invalid choice.\n"},
+      {"99999999999999999999999\n", "Invalid choice.\n"},
       {"", "Invalid choice.\n"},
       {"1\n", "Joystick has no haptic capabilities.\n"},
       {"2\n", "Joystick has no haptic capabilities.\n"}, // a haptic device without any of the four

@@ -170,6 +170,34 @@ TEST_F(SteamController, EveryOpenStartsFromAnIdleController) {
   EXPECT_EQ(describe(play(*wired, {bytes(held)}, from_idle.size())), describe(from_idle));
 }
 
+// An event callback that shuts the core down on the first event of a report.
+bool quit_seen = false;
+int quit_at_first_event(const koinput_event *event) {
+  record(event);
+  if (!quit_seen) {
+    quit_seen = true;
+    koinput_quit();
+  }
+  return 0;
+}
+
+TEST_F(SteamController, NoEventFollowsAQuitFromTheCallbackAndTheNextOpenStartsIdle) {
+  // Buttons 0 and 15 and four axes: six events from an idle controller.
+  const Report held = with16(with16(report({{8, 0x80}, {9, 0x01}, {11, 255}, {12, 128}}), 20, 300), 22, -300);
+  const std::vector<Event> from_idle = {down(0, 0),        down(15, 0),     axis(0, 32767, 0),
+                                        axis(1, 16447, 0), axis(4, 300, 0), axis(5, 300, 0)};
+  koinput_quit();
+  quit_seen = false;
+  ASSERT_EQ(koinput_init(0, quit_at_first_event), 0);
+  ASSERT_TRUE(wired->send(bytes(held)));
+  EXPECT_TRUE(pump_until([] { return quit_seen; }));
+  pump_for(30);
+  EXPECT_EQ(describe(take()), describe({down(0, 0)}));
+
+  ASSERT_EQ(koinput_init(0, record), 0);
+  EXPECT_EQ(describe(play(*wired, {bytes(held)}, from_idle.size())), describe(from_idle));
+}
+
 TEST(SteamControllerOpen, AControllerWithoutJoystickIsClosedAgain) {
   kotest::HidFixture fixture;
   HidDevice &wired = fixture.add_hid(0, controller(0x1102, 0));

@@ -5,6 +5,7 @@
 #include "doubles/sdl_haptic.hpp"
 #include "doubles/virtual_joystick.hpp"
 #include "support/evdev_fixture.hpp"
+#include "support/hid_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,15 @@ TEST_F(Core, SecondInitIsRefusedAndChangesNothing) {
   EXPECT_EQ(koinput_mouse_name(0), nullptr); // still source 0
 }
 
-TEST_F(Core, FailedStartLeavesNothingStarted) {
+// A failed start closes what it opened, the HID joysticks among them, and
+// keeps the joysticks registered before it, so that a retry lists them again.
+TEST_F(Core, FailedStartLeavesNothingStartedAndKeepsTheRegisteredJoysticks) {
+  kotest::HidFixture fixture;
+  kotest::HidDeviceSpec steam;
+  steam.vendor = 0x28DE;
+  steam.product = 0x1102;
+  steam.descriptor = kotest::vendor_descriptor(64, 64);
+  kotest::HidDevice &controller = fixture.add_hid(0, steam);
   sdl_haptic_double::support("Rumble Pad", SDL_HAPTIC_LEFTRIGHT);
   ASSERT_GE(virtual_joystick::attach({"Rumble Pad", false, 4, 0, 1, 2}), 0);
   register_all({"Pad"});
@@ -210,27 +219,43 @@ TEST_F(Core, FailedStartLeavesNothingStarted) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(SDL_WasInit(0), 0u);
   EXPECT_EQ(sdl_haptic_double::open_handles(), 0);
+  EXPECT_FALSE(controller.connected());
   EXPECT_EQ(koinput_joystick_name(0), nullptr);
-  EXPECT_EQ(koinput_register_joystick("Again", 0, nullptr), 0); // not initialised
+  EXPECT_EQ(koinput_register_joystick("Again", 0, nullptr), 1); // not initialised, "Pad" still registered
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
-  EXPECT_STREQ(koinput_joystick_name(0), "Again");
+  EXPECT_STREQ(koinput_joystick_name(0), "Pad");
+  EXPECT_STREQ(koinput_joystick_name(1), "Again");
+  EXPECT_STREQ(koinput_joystick_name(2), "Valve Software Steam Controller"); // once
+  EXPECT_EQ(koinput_joystick_name(3), nullptr); // the virtual SDL device ended with SDL
+  EXPECT_TRUE(controller.connected());
 }
 
-TEST_F(Core, ReleasingUnusedJoysticksClosesThemInTheSdlSource) {
+TEST_F(Core, ReleasingUnusedJoysticksClosesThemInTheSdlSourceAndKeepsNumbersAndTypes) {
+  // An earlier run with more joysticks, whose numbers the entries keep.
+  register_all(std::vector<std::string>(5, "Pad"));
+  ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
+  koinput_quit();
   sdl_haptic_double::support("Rumble Pad", SDL_HAPTIC_LEFTRIGHT);
-  register_all({"Ext 0", "Ext 1"});
+  register_all({"X360 Controller", "X360 Controller", "Ext 2"});
   ASSERT_GE(virtual_joystick::attach({"Rumble Pad", false, 4, 0, 1, 2}), 0);
   ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, capture), 0);
-  koinput_joystick_set_used(1);
+  koinput_joystick_set_used(2);
   koinput_release_unused();
   EXPECT_EQ(koinput_joystick_name(0), nullptr); // the list now ends at 0
-  EXPECT_STREQ(koinput_joystick_name(1), "Ext 1");
-  EXPECT_EQ(koinput_joystick_name(2), nullptr);
-  EXPECT_EQ(sdlinput_joystick_name(0), nullptr);
-  EXPECT_STREQ(sdlinput_joystick_name(1), "Ext 1");
-  EXPECT_EQ(sdlinput_joystick_name(2), nullptr);
+  EXPECT_EQ(koinput_joystick_name(1), nullptr);
+  EXPECT_STREQ(koinput_joystick_name(2), "Ext 2");
+  EXPECT_EQ(koinput_joystick_name(3), nullptr);
+  EXPECT_EQ(sdlinput_joystick_name(1), nullptr);
+  EXPECT_STREQ(sdlinput_joystick_name(2), "Ext 2");
+  EXPECT_EQ(sdlinput_joystick_name(3), nullptr);
   EXPECT_EQ(sdl_haptic_double::open_handles(), 0);
+  // A released joystick keeps what the list said of it, as long as the run lasts.
+  EXPECT_EQ(koinput_joystick_number(1), 1);
+  EXPECT_EQ(koinput_joystick_type(1), KOINPUT_JOYSTICK_XBOX360);
+  EXPECT_EQ(koinput_joystick_number(4), 0); // not listed in this run
+  koinput_quit();
+  EXPECT_EQ(koinput_joystick_number(1), 0);
 }
 
 TEST_F(Core, PeriodicTaskDeliversSdlEventsAndHapticsPassThrough) {
@@ -254,6 +279,80 @@ TEST_F(Core, PeriodicTaskDeliversSdlEventsAndHapticsPassThrough) {
   const auto updates = sdl_haptic_double::calls_of(sdl_haptic_double::Op::update);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].effect.leftright.large_magnitude, 0x7fff);
+}
+
+// Pushes axis motion events with the values first, first + 1, ... for the
+// open SDL joystick of SDL device 0.
+void push_axis_values(int first, int count) {
+  const SDL_JoystickID instance = SDL_JoystickInstanceID(virtual_joystick::opened(0));
+  for (int value = first; value < first + count; ++value) {
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = SDL_JOYAXISMOTION;
+    event.jaxis.which = instance;
+    event.jaxis.value = static_cast<Sint16>(value);
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+}
+
+// What an event callback does with the first record once armed.
+enum class OnFirst { quit, quit_and_start_again };
+OnFirst on_first;
+bool armed;
+int quit_on_first(const koinput_event *event) {
+  capture(event);
+  if (armed) {
+    armed = false;
+    koinput_quit();
+    if (on_first == OnFirst::quit_and_start_again) {
+      koinput_init(KOINPUT_MKB_NONE, capture);
+    }
+  }
+  return 0;
+}
+
+TEST_F(Core, NoSdlRecordFollowsAQuitFromTheCallback) {
+  for (const OnFirst what : {OnFirst::quit, OnFirst::quit_and_start_again}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    on_first = what;
+    ASSERT_GE(virtual_joystick::attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+    ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, quit_on_first), 0);
+    koinput_periodic_task(); // what SDL tells of the new device
+    delivered.clear();
+    push_axis_values(1, 5);
+    armed = true;
+    koinput_periodic_task();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].jaxis.value, 1);
+    koinput_periodic_task(); // nothing of the old batch is left over either
+    EXPECT_EQ(delivered.size(), 1u);
+    koinput_quit();
+  }
+}
+
+int run_task_again(const koinput_event *event) {
+  capture(event);
+  koinput_periodic_task();
+  return 0;
+}
+
+TEST_F(Core, PeriodicTaskFromTheCallbackIsRefusedAndEveryEventArrivesOnceInOrder) {
+  ASSERT_GE(virtual_joystick::attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+  ASSERT_EQ(koinput_init(KOINPUT_MKB_NONE, run_task_again), 0);
+  koinput_periodic_task();
+  delivered.clear();
+  push_axis_values(0, 300); // more than one batch: leftovers wait for the next
+  testing::internal::CaptureStderr();
+  koinput_periodic_task();
+  koinput_periodic_task();
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("src/input/sdl/sdlinput:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" sdl_peep_events: called from within the event callback; ignored\n"), std::string::npos)
+      << text;
+  ASSERT_EQ(delivered.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(delivered[i].jaxis.value, i);
+  }
 }
 
 koinput_event numbered(uint8_t kind, uint8_t which, uint16_t tag) {

@@ -264,6 +264,27 @@ TEST_F(SdlInput, GameControllerGivesControllerEventsOnly) {
   EXPECT_EQ(delivered[0].jaxis.value, 1234);
 }
 
+// The window source's window never has the focus (with the dummy driver
+// nothing ever does): joystick and controller input must arrive all the same,
+// whatever SDL's environment says.
+TEST_F(SdlInput, JoystickInputArrivesWithoutFocusWhateverTheSource) {
+  setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "0", 1);
+  for (const uint8_t source : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    ASSERT_GE(attach({"Plain Stick", false, 4, 0, 1, 2}), 0);
+    ASSERT_GE(attach({"Virtual Pad", true, 15, 0, 1, 3}), 0);
+    start(source);
+    SDL_JoystickSetVirtualButton(virtual_joystick::opened(0), 3, 1);
+    SDL_JoystickSetVirtualButton(virtual_joystick::opened(1), SDL_CONTROLLER_BUTTON_B, 1);
+    sdl_peep_events();
+    // SDL queues the controller's event first.
+    EXPECT_EQ(describe(delivered), describe({button(joystick_button_down, 1, SDL_CONTROLLER_BUTTON_B),
+                                             button(joystick_button_down, 0, 3)}));
+    sdlinput_quit();
+    delivered.clear();
+  }
+}
+
 TEST_F(SdlInput, WithoutAnOpenSdlDeviceJoystickEventsStayInSdlsQueue) {
   ASSERT_EQ(sdlinput_register_joystick("Ext Pad", 0, nullptr), 0);
   for (const uint8_t source : {0, 2}) {

@@ -19,6 +19,9 @@ struct steam_controller_state {
   int32_t opened;
   int32_t joystick; // -1 when none
   uint8_t previous_report[report_size];
+  // Changes at every open and close: the event callback may close the device
+  // (koinput_quit) or even open it again while a report is being delivered.
+  uint32_t generation;
 };
 
 constexpr hidinput_match steam_controller_ids[] = {
@@ -56,20 +59,38 @@ constexpr axis16 shared_second_pair[] = {{6, 16, false}, {7, 18, true}};
 steam_controller_state states[state_count];
 koinput_event_callback event_cb = nullptr;
 
-void set_free(steam_controller_state &state) {
-  state.opened = 0;
+// Every open starts from an idle controller, so that nothing of an earlier
+// session becomes the first report's baseline.
+void reset(steam_controller_state &state, int32_t opened) {
+  state.opened = opened;
   state.joystick = -1;
   std::memset(state.previous_report, 0, sizeof state.previous_report);
+  ++state.generation;
 }
+
+void set_free(steam_controller_state &state) { reset(state, 0); }
 
 // Events are built on a copy of this: an object of static storage is zeroed
 // whole, where empty braces on a local union only promise its first member.
 constexpr koinput_event no_event{};
 
-void send(const koinput_event &event) {
+// One report's delivery. It ends as soon as the callback has closed or
+// re-opened the device: the read buffer is then freed, the previous report
+// reset, and the remaining events would belong to a joystick that is gone.
+struct Delivery {
+  int device;
+  uint32_t generation;
+  uint8_t which;
+  const uint8_t *report;
+  const uint8_t *previous;
+};
+
+// False once the rest of the report must not be sent.
+bool send(const Delivery &delivery, const koinput_event &event) {
   if (event_cb != nullptr) {
     event_cb(&event);
   }
+  return states[delivery.device].generation == delivery.generation;
 }
 
 int16_t value16(const uint8_t *report, int offset) {
@@ -79,19 +100,21 @@ int16_t value16(const uint8_t *report, int offset) {
 // -32768 has no opposite in 16 bits; the nearest one is taken.
 int16_t opposite(int16_t value) { return value == INT16_MIN ? INT16_MAX : static_cast<int16_t>(-value); }
 
-void send_axis(uint8_t which, uint8_t axis, int16_t value) {
+bool send_axis(const Delivery &delivery, uint8_t axis, int16_t value) {
   koinput_event event = no_event;
   event.jaxis.kind = joystick_axis;
-  event.jaxis.which = which;
+  event.jaxis.which = delivery.which;
   event.jaxis.axis = axis;
   event.jaxis.value = value;
-  send(event);
+  return send(delivery, event);
 }
 
-void send_buttons(uint8_t which, const uint8_t *report, const uint8_t *previous) {
+bool send_buttons(const Delivery &delivery) {
+  const uint8_t *report = delivery.report;
+  const uint8_t *previous = delivery.previous;
   const bool suppressing = ((report[flags_byte] ^ previous[flags_byte]) & suppressor) != 0;
   koinput_event event = no_event;
-  event.jbutton.which = which;
+  event.jbutton.which = delivery.which;
   uint8_t button = 0;
   for (int byte = 8; byte <= 10; ++byte, button += 8) {
     unsigned int changed = report[byte] ^ previous[byte];
@@ -107,25 +130,55 @@ void send_buttons(uint8_t which, const uint8_t *report, const uint8_t *previous)
       changed &= ~mask;
       event.jbutton.kind = (report[byte] & mask) != 0 ? joystick_button_down : joystick_button_up;
       event.jbutton.button = static_cast<uint8_t>(button + bit);
-      send(event);
+      if (!send(delivery, event)) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
-void send_byte_axis(uint8_t which, uint8_t axis, int offset, const uint8_t *report, const uint8_t *previous) {
-  if (report[offset] != previous[offset]) {
-    send_axis(which, axis, static_cast<int16_t>(report[offset] * 32767 / 255));
-  }
+bool send_byte_axis(const Delivery &delivery, uint8_t axis, int offset) {
+  const uint8_t value = delivery.report[offset];
+  return value == delivery.previous[offset] || send_axis(delivery, axis, static_cast<int16_t>(value * 32767 / 255));
 }
 
-template <size_t N>
-void send_axes(uint8_t which, const axis16 (&axes)[N], const uint8_t *report, const uint8_t *previous) {
+template <size_t N> bool send_axes(const Delivery &delivery, const axis16 (&axes)[N]) {
   for (const axis16 &axis : axes) {
-    const int16_t value = value16(report, axis.offset);
-    if (value != value16(previous, axis.offset)) {
-      send_axis(which, axis.axis, axis.negated ? opposite(value) : value);
+    const int16_t value = value16(delivery.report, axis.offset);
+    if (value != value16(delivery.previous, axis.offset) &&
+        !send_axis(delivery, axis.axis, axis.negated ? opposite(value) : value)) {
+      return false;
     }
   }
+  return true;
+}
+
+// The events of one report in their order; false when delivery was cut short.
+bool send_changes(const Delivery &delivery) {
+  if (!send_buttons(delivery) || !send_byte_axis(delivery, 0, 11) || !send_byte_axis(delivery, 1, 12)) {
+    return false;
+  }
+  const bool selected = (delivery.report[flags_byte] & pair_selector) != 0;
+  const bool was_selected = (delivery.previous[flags_byte] & pair_selector) != 0;
+  if ((selected || was_selected) && !send_axes(delivery, shared_first_pair)) {
+    return false;
+  }
+  if (!send_axes(delivery, own_pair)) {
+    return false;
+  }
+  if (!selected) {
+    return send_axes(delivery, shared_second_pair);
+  }
+  if (!was_selected) {
+    // The pair has just moved to axes 2/3: axes 6/7 let go.
+    for (const axis16 &axis : shared_second_pair) {
+      if (!send_axis(delivery, axis.axis, 0)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 int steam_controller_start(koinput_event_callback callback) {
@@ -143,7 +196,7 @@ int steam_controller_open(const kohid_device_entry *device) {
     kohid_close(id);
     return -1;
   }
-  state.opened = 1;
+  reset(state, 1);
   state.joystick = koinput_register_joystick("Valve Software Steam Controller", 0, nullptr);
   if (state.joystick < 0) {
     kohid_close(id);
@@ -164,26 +217,11 @@ int steam_controller_handle_report(int device, const void *bytes, int count) {
     return -1;
   }
   steam_controller_state &state = states[device];
-  const uint8_t *previous = state.previous_report;
-  const auto which = static_cast<uint8_t>(state.joystick);
-  send_buttons(which, report, previous);
-  send_byte_axis(which, 0, 11, report, previous);
-  send_byte_axis(which, 1, 12, report, previous);
-  const bool selected = (report[flags_byte] & pair_selector) != 0;
-  const bool was_selected = (previous[flags_byte] & pair_selector) != 0;
-  if (selected || was_selected) {
-    send_axes(which, shared_first_pair, report, previous);
+  const Delivery delivery{device, state.generation, static_cast<uint8_t>(state.joystick), report,
+                          state.previous_report};
+  if (send_changes(delivery)) {
+    std::memcpy(state.previous_report, report, report_size);
   }
-  send_axes(which, own_pair, report, previous);
-  if (!selected) {
-    send_axes(which, shared_second_pair, report, previous);
-  } else if (!was_selected) {
-    // The pair has just moved to axes 2/3: axes 6/7 let go.
-    for (const axis16 &axis : shared_second_pair) {
-      send_axis(which, axis.axis, 0);
-    }
-  }
-  std::memcpy(state.previous_report, report, report_size);
   return 0;
 }
 

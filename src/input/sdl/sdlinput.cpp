@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,11 @@ SDL_Event sdl_events[table_size];
 int pending_events;
 koinput_event records[table_size];
 int record_count;
+// Set while a batch is being delivered: the buffers above are in use then.
+bool delivering;
+// Counts the shut-downs, so that a delivery can tell that the event callback
+// stopped the source (and maybe started it again) in the middle of a batch.
+unsigned int session;
 
 struct Family {
   Uint16 sdl_type;
@@ -476,6 +482,10 @@ extern "C" int sdlinput_init(uint8_t source, koinput_event_callback callback) {
     return -1;
   }
   event_callback = callback;
+  // SDL drops joystick input while none of its windows has the focus, and the
+  // window source's 1x1 window never gets it: joysticks must work whatever
+  // window the user is in.
+  SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1", SDL_HINT_OVERRIDE);
   if (SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_HAPTIC | SDL_INIT_GAMECONTROLLER) < 0) {
     report_library_error("SDL_Init", SDL_GetError());
     return -1;
@@ -517,6 +527,8 @@ extern "C" const char *sdlinput_joystick_name(int index) {
   return device.joystick != nullptr ? SDL_JoystickName(device.joystick) : nullptr;
 }
 
+extern "C" int sdlinput_joystick_count(void) { return device_count; }
+
 extern "C" int sdlinput_joystick_haptic(int index) { return in_table(index) ? devices[index].haptic_bits : -1; }
 
 extern "C" int sdlinput_joystick_usb_ids(int index, uint16_t *vendor_id, uint16_t *product_id) {
@@ -544,14 +556,17 @@ extern "C" void sdlinput_joystick_close(int index) {
   }
 }
 
-extern "C" void sdlinput_quit(void) {
-  for (int index = 0; index < device_count; ++index) {
+extern "C" void sdlinput_quit(void) { sdlinput_quit_keeping(0); }
+
+extern "C" void sdlinput_quit_keeping(int kept) {
+  kept = std::clamp(kept, 0, device_count);
+  for (int index = kept; index < device_count; ++index) {
     close_device(devices[index]);
     devices[index] = Device{};
   }
-  device_count = 0;
-  external_count = 0;
-  open_count = 0;
+  device_count = kept;
+  // Only externals remain, none of them counted open before the next start.
+  open_count = external_count;
   pending_events = 0;
   if (window != nullptr) {
     SDL_DestroyWindow(window);
@@ -559,6 +574,7 @@ extern "C" void sdlinput_quit(void) {
   }
   // The window and its keyboard and mouse are gone with SDL.
   mkb_source = 0;
+  ++session;
   SDL_Quit();
 }
 
@@ -567,6 +583,11 @@ extern "C" uint8_t sdlinput_key_code(uint16_t scancode) {
 }
 
 extern "C" void sdl_peep_events(void) {
+  if (delivering) {
+    // A second fetch now would overwrite the records being delivered.
+    report_message("called from within the event callback; ignored");
+    return;
+  }
   if (!sdl_device_open() && mkb_source != 2) {
     // What was left over belongs to devices that are closed now.
     pending_events = 0;
@@ -597,9 +618,12 @@ extern "C" void sdl_peep_events(void) {
   if (record_count < table_size) {
     hats_to_buttons();
   }
-  for (int i = 0; i < record_count; ++i) {
+  delivering = true;
+  const unsigned int started = session;
+  for (int i = 0; i < record_count && session == started; ++i) {
     event_callback(&records[i]);
   }
+  delivering = false;
 }
 
 extern "C" int sdlinput_joystick_set_haptic(const koinput_event *command) {

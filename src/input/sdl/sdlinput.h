@@ -43,9 +43,16 @@ int sdlinput_set_relative_mouse(int mode);
 void sdlinput_joystick_close(int index);
 /* Closes every device, empties the table and quits SDL. */
 void sdlinput_quit(void);
+/* The same for the entries from `kept` on; the first `kept` entries (the
+ * external joysticks registered before a start that failed) stay as they
+ * are, for the next start. */
+void sdlinput_quit_keeping(int kept);
+/* Number of table entries in use, closed ones included. */
+int sdlinput_joystick_count(void);
 
 /* Fetches at most one batch of pending SDL events and delivers them to the
- * event callback as koinput_event records. */
+ * event callback as koinput_event records. A call from within the event
+ * callback is refused with a report; a shut-down from there ends the batch. */
 void sdl_peep_events(void);
 /* The key code of an SDL scancode (240, "UNKNOWN", beyond the table). */
 uint8_t sdlinput_key_code(uint16_t scancode);
