@@ -6,10 +6,11 @@
  * 0 to 255; a negative index counts as out of range. Names stay owned by the
  * core.
  *
- * Threads: every call belongs to the thread that called koinput_init (the
- * loop's thread: SDL, the raw-input window and the polling loop are all tied
- * to it), and the event and haptic callbacks run synchronously on it. The
- * core takes no locks; the names it returns are read on that thread too. */
+ * Threads: every call belongs to one thread, the loop's thread: the one that
+ * registers the external joysticks and calls koinput_init, to which SDL, the
+ * raw-input window and the polling loop are tied. The event and haptic
+ * callbacks run synchronously on it; the core takes no locks, and the names
+ * it returns are read on that thread too. */
 #ifndef KOINPUT_KOINPUT_H
 #define KOINPUT_KOINPUT_H
 
