@@ -207,21 +207,29 @@ TEST_F(Kohid, HidInfoOfOpenInvalidAndClosedIds) {
 TEST_F(Kohid, OpenPathNamesTheCallThatFailedAndClosesTheDevice) {
   auto &broken = fixture.add_hid(0, {.descriptor = {0x05, 0x01, 0xA1}});
   auto &gone = fixture.add_hid(1, {.descriptor = vendor_descriptor(8, 8)});
+  fixture.add_hid(2, {.vendor = 0x28de, .product = 0x1142, .descriptor = vendor_descriptor(8, 8)});
   // The node stays but sysfs no longer describes it.
   std::filesystem::remove(fixture.root() + "/sys/class/hidraw/hidraw1");
+  const std::string not_found = " async_open_path: CreateFile failed with error: The system cannot find the file "
+                                "specified.\n";
   struct Case {
     std::string path;
     kotest::HidDevice *device;
-    const char *call;
+    std::string message;
   };
-  for (const Case &c : {Case{path_of(0, 0x28de, 0x1142, 0), &broken, "HidD_GetPreparsedData"},
-                        Case{path_of(1, 0x28de, 0x1142, 0), &gone, "HidD_GetAttributes"}}) {
+  for (const Case &c : {Case{path_of(0, 0x28de, 0x1142, 0), &broken, " open_path: HidD_GetPreparsedData\n"},
+                        // A device that went away, and a path whose ids are not
+                        // those of the device behind its node: neither is there.
+                        Case{path_of(1, 0x28de, 0x1142, 0), &gone, not_found},
+                        Case{path_of(2, 0x1234, 0x5678, 3), nullptr, not_found},
+                        // A node that is not there.
+                        Case{path_of(9, 1, 2, 0), nullptr, not_found}}) {
     const std::string message = stderr_of([&] { EXPECT_EQ(kohid_open_path(c.path.c_str()), -1); });
-    EXPECT_TRUE(message.ends_with(std::string(" open_path: ") + c.call + "\n")) << message;
-    EXPECT_FALSE(c.device->connected());
+    EXPECT_TRUE(message.ends_with(c.message)) << message;
+    if (c.device != nullptr) {
+      EXPECT_FALSE(c.device->connected());
+    }
   }
-  // A node that is not there fails in async's open, with its own message.
-  EXPECT_NE(stderr_of([] { EXPECT_EQ(kohid_open_path(path_of(9, 1, 2, 0).c_str()), -1); }), "");
 }
 
 struct ReportCase {
@@ -347,6 +355,24 @@ TEST_F(Kohid, MissingReportDirectionsAreRefusedBeforeAnyIo) {
   EXPECT_NE(stderr_of([&] { EXPECT_EQ(kohid_write(writer, buffer.data(), 9), -1); }).find("no HID OUT endpoint"),
             std::string::npos);
   EXPECT_EQ(kohid_close(reader), 0);
+}
+
+TEST_F(Kohid, AReadIntoLessThanAnInputReportFailsAndTheReportWaitsForTheNext) {
+  auto &device = fixture.add_hid(0, {.descriptor = vendor_descriptor(8, 0)});
+  const int id = kohid_open_path(path_of(0, 0x28de, 0x1142, 0).c_str());
+  ASSERT_GE(id, 0);
+  const Bytes report{0, 0xAA, 2, 3, 4, 5, 6, 7};
+  ASSERT_TRUE(device.send(report));
+  Bytes buffer(9, 0xEE);
+  // Room for the payload but not for the report id of the 9-byte input report.
+  const std::string out = stderr_of([&] { EXPECT_EQ(kohid_read_timeout(id, buffer.data(), 8, 100), -1); });
+  EXPECT_TRUE(out.ends_with(" async_read_timeout: ReadFile failed with error: The supplied user buffer is not valid "
+                            "for the requested operation.\n"))
+      << out;
+  ASSERT_EQ(kohid_read_timeout(id, buffer.data(), 9, 1000), 8);
+  buffer.resize(8);
+  EXPECT_EQ(buffer, report);
+  EXPECT_EQ(kohid_close(id), 0);
 }
 
 TEST_F(Kohid, ReadTimeOutReturnsZeroWithItsMessage) {

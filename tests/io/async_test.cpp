@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -281,14 +282,48 @@ TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
   EXPECT_EQ(seen.writes, std::vector<int>{1});
 }
 
-TEST_F(AsyncDevice, AReportWaitingAtRegistrationIsDroppedByAFreshDevice) {
-  // The registration's first read completes at once, before the callbacks
-  // are stored, so its data goes to the callbacks held before: none.
+TEST_F(AsyncDevice, AReportWaitingAtRegistrationReachesTheNewCallbacksFirst) {
+  // The registration's first read completes at once; the loop delivers it.
   node.send("early");
   open_registered(16);
   node.send("late");
-  loop.run([] { return !seen.reads.empty(); });
-  EXPECT_EQ(seen.reads, std::vector<std::string>{"late"});
+  loop.run([] { return seen.reads.size() == 2; });
+  EXPECT_EQ(seen.reads, (std::vector<std::string>{"early", "late"}));
+}
+
+// A device whose next report is always there already: each delivery sends
+// the next one, up to `last`.
+const PacketNode *streaming = nullptr;
+constexpr size_t last = 200;
+int read_and_send_next(int user, const void *buffer, int count) {
+  on_read(user, buffer, count);
+  if (seen.reads.size() < last) {
+    streaming->send(std::to_string(seen.reads.size()));
+  }
+  return 0;
+}
+
+TEST_F(AsyncDevice, ReportsThatAreAlwaysReadyLeaveTheLoopItsTurnAndKeepTheirOrder) {
+  ASSERT_EQ(async_set_read_size(device, 16), 0);
+  ASSERT_EQ(async_register(device, 42, read_and_send_next, on_write, on_close, kopoll_register_handle), 0);
+  // Always signalled: each kopoll returns after the pass that served it.
+  HANDLE turn = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_EQ(kopoll_register_handle(turn, 0, quit_loop, nullptr, ignore_close), 0);
+  streaming = &node;
+  node.send("0");
+  size_t most_per_pass = 0;
+  for (int pass = 0; seen.reads.size() < last && pass < 10 * static_cast<int>(last); ++pass) {
+    const size_t before = seen.reads.size();
+    kopoll();
+    most_per_pass = std::max(most_per_pass, seen.reads.size() - before);
+  }
+  kopoll_remove_handle(turn);
+  CloseHandle(turn);
+  EXPECT_EQ(most_per_pass, 1u);
+  ASSERT_EQ(seen.reads.size(), last);
+  for (size_t i = 0; i < last; ++i) {
+    EXPECT_EQ(seen.reads[i], std::to_string(i));
+  }
 }
 
 int closing_device = -1;

@@ -5,6 +5,7 @@
 
 #include "io/overlapped_file.hpp"
 #include "io/packet_node.hpp"
+#include "support/hid_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,24 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using kotest::PacketNode;
 
-constexpr ULONG_PTR status_pending = 0x103;
+// What Windows keeps in OVERLAPPED.Internal: the NTSTATUS of the operation.
+constexpr DWORD status_success = 0x00000000;
+constexpr DWORD status_pending = 0x00000103;
+constexpr DWORD status_cancelled = 0xC0000120;
+constexpr DWORD status_end_of_file = 0xC0000011;
+
+DWORD status_of(const OVERLAPPED &overlapped) { return static_cast<DWORD>(overlapped.Internal); }
 
 HANDLE open_path(const std::string &path, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
@@ -83,8 +93,13 @@ TEST_F(OverlappedFile, GetOverlappedResultWithWaitBlocksUntilTheReportArrives) {
   EXPECT_EQ(std::string(buffer, bytes), "late");
 }
 
+// Windows' documentation: CancelIoEx fails with ERROR_NOT_FOUND when nothing
+// of the handle (or of that OVERLAPPED) is pending; Wine returns TRUE there.
+// We follow the documentation.
 TEST_F(OverlappedFile, CancelAbortsThePendingReadAndLosesNothing) {
   EXPECT_FALSE(CancelIoEx(file, &overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  EXPECT_FALSE(CancelIoEx(file, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 
   start_pending_read();
@@ -97,21 +112,67 @@ TEST_F(OverlappedFile, CancelAbortsThePendingReadAndLosesNothing) {
   EXPECT_FALSE(CancelIoEx(file, &overlapped));
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 
-  // A report that comes after the cancel is there for the next read.
+  // A report that comes after the cancel is there for the next read, which
+  // completes at once: nothing is left to cancel.
   node.send("kept");
   ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &overlapped));
   EXPECT_EQ(std::string(buffer, bytes), "kept");
+  EXPECT_FALSE(CancelIoEx(file, &overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 }
 
 TEST_F(OverlappedFile, CloseHandleCompletesThePendingReadAsAborted) {
   start_pending_read();
   ASSERT_TRUE(CloseHandle(file));
-  file = INVALID_HANDLE_VALUE;
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-  EXPECT_NE(overlapped.Internal, status_pending);
+  EXPECT_EQ(status_of(overlapped), status_cancelled);
   EXPECT_EQ(overlapped.InternalHigh, 0u);
-  EXPECT_FALSE(GetOverlappedResult(file, &overlapped, nullptr, FALSE));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // The outcome is in the OVERLAPPED: the closed handle is not needed.
+  DWORD bytes = 99;
+  EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(bytes, 0u);
+  file = INVALID_HANDLE_VALUE;
+}
+
+// GetOverlappedResult reads a finished operation's outcome from the
+// OVERLAPPED alone: Internal holds its NTSTATUS, InternalHigh its bytes.
+TEST_F(OverlappedFile, TheOverlappedHoldsStatusAndByteCount) {
+  start_pending_read();
+  EXPECT_EQ(status_of(overlapped), status_pending);
+  node.send("twelve bytes");
+  ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
+  EXPECT_EQ(status_of(overlapped), status_success);
+  EXPECT_EQ(overlapped.InternalHigh, 12u);
+  DWORD bytes = 0;
+  EXPECT_TRUE(GetOverlappedResult(nullptr, &overlapped, &bytes, FALSE));
+  EXPECT_EQ(bytes, 12u);
+}
+
+// Whatever the handle, an OVERLAPPED that is over gives its own outcome.
+TEST(Overlapped, GetOverlappedResultOfAFinishedOperationNeedsNoHandle) {
+  struct Case {
+    DWORD status;
+    ULONG_PTR count;
+    BOOL result;
+    DWORD error; // when the result is FALSE
+  };
+  const Case cases[] = {
+      {status_success, 7, TRUE, 0},
+      {status_end_of_file, 0, FALSE, ERROR_HANDLE_EOF},
+      {status_cancelled, 3, FALSE, ERROR_OPERATION_ABORTED},
+  };
+  for (const Case &c : cases) {
+    OVERLAPPED done{};
+    done.Internal = c.status;
+    done.InternalHigh = c.count;
+    DWORD bytes = 99;
+    EXPECT_EQ(GetOverlappedResult(INVALID_HANDLE_VALUE, &done, &bytes, TRUE), c.result) << c.status;
+    EXPECT_EQ(bytes, c.count) << c.status;
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error) << c.status;
+    }
+  }
 }
 
 TEST_F(OverlappedFile, DeviceGoneCompletesWithAnErrorAndDoesNotSpin) {
@@ -175,6 +236,35 @@ TEST(RegularFiles, OverlappedTransfersUseTheOffsetOfTheirOverlapped) {
   CloseHandle(file);
 }
 
+TEST(RegularFiles, ASynchronousHandleReadsAtTheOffsetOfAnOverlappedAndAtTheEndReadsNothing) {
+  PacketNode dir;
+  dir.add_file("data", "0123456789");
+  HANDLE file = CreateFileA((dir.root() + "/data").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char buffer[8];
+  DWORD bytes = 0;
+  OVERLAPPED at_3{};
+  at_3.Offset = 3;
+  ASSERT_TRUE(ReadFile(file, buffer, 4, &bytes, &at_3));
+  EXPECT_EQ(std::string(buffer, bytes), "3456");
+  EXPECT_EQ(at_3.InternalHigh, 4u);
+  // The file pointer of a synchronous handle follows the transfer.
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, nullptr));
+  EXPECT_EQ(std::string(buffer, bytes), "789");
+  // At the end a synchronous read succeeds with nothing.
+  bytes = 99;
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, nullptr));
+  EXPECT_EQ(bytes, 0u);
+  OVERLAPPED at_1{};
+  at_1.Offset = 1;
+  ASSERT_TRUE(WriteFile(file, "ab", 2, &bytes, &at_1));
+  OVERLAPPED at_0{};
+  ASSERT_TRUE(ReadFile(file, buffer, 4, &bytes, &at_0));
+  EXPECT_EQ(std::string(buffer, bytes), "0ab3");
+  CloseHandle(file);
+}
+
 TEST(Pipes, AWriteWithoutAReaderFailsInsteadOfRaisingSigpipe) {
   PacketNode dir;
   const std::string fifo = dir.root() + "/fifo";
@@ -210,18 +300,22 @@ TEST(DeviceNodes, ASocketNobodyServesIsNotThereAndAFifoWithoutAReaderIsNotConnec
   EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 }
 
+std::string interface_path(const std::string &ids, const std::string &node) {
+  return "\\\\?\\hid#" + ids + "#" + node + "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+}
+
 TEST(FileNames, DeviceAndInterfacePathsMapUnderTheDeviceRoot) {
-  PacketNode node("dev/hidraw4");
-  platform_set_device_root(node.root().c_str());
+  kotest::HidFixture fixture;
+  fixture.add_hid(4, {.interface_number = 2, .descriptor = kotest::vendor_descriptor(8, 8)});
   struct Case {
     std::string name;
     DWORD error; // ERROR_SUCCESS: opens
   };
   const Case cases[] = {
-      {"\\\\?\\hid#vid_28de&pid_1142&mi_02#hidraw4#{4d1e55b2-f16f-11cf-88cb-001111000030}", ERROR_SUCCESS},
+      {interface_path("vid_28de&pid_1142&mi_02", "hidraw4"), ERROR_SUCCESS},
       {"\\\\?\\HID#VID_28DE&PID_1142&MI_02#HIDRAW4#{4D1E55B2-F16F-11CF-88CB-001111000030}", ERROR_SUCCESS},
       {"\\\\.\\hidraw4", ERROR_SUCCESS},
-      {node.path(), ERROR_SUCCESS},
+      {fixture.root() + "/dev/hidraw4", ERROR_SUCCESS},
       {"\\\\.\\hidraw9", ERROR_FILE_NOT_FOUND},
       {"\\\\.\\", ERROR_FILE_NOT_FOUND},
       {"\\\\.\\../dev/hidraw4", ERROR_FILE_NOT_FOUND},
@@ -229,10 +323,17 @@ TEST(FileNames, DeviceAndInterfacePathsMapUnderTheDeviceRoot) {
       {"\\\\.\\sub/hidraw4", ERROR_FILE_NOT_FOUND},
       {"\\\\.\\sub\\hidraw4", ERROR_FILE_NOT_FOUND},
       {"\\\\.\\hid..raw4", ERROR_FILE_NOT_FOUND},
-      {"\\\\?\\hid#vid_28de&pid_1142#../../dev/hidraw4#{4d1e55b2-f16f-11cf-88cb-001111000030}", ERROR_FILE_NOT_FOUND},
-      {"\\\\?\\hid#vid_28de&pid_1142#hidraw#{4d1e55b2-f16f-11cf-88cb-001111000030}", ERROR_FILE_NOT_FOUND},
-      {"\\\\?\\hid#vid_28de&pid_1142#hidraw4x#{4d1e55b2-f16f-11cf-88cb-001111000030}", ERROR_FILE_NOT_FOUND},
+      {interface_path("vid_28de&pid_1142&mi_02", "../../dev/hidraw4"), ERROR_FILE_NOT_FOUND},
+      {interface_path("vid_28de&pid_1142&mi_02", "hidraw"), ERROR_FILE_NOT_FOUND},
+      {interface_path("vid_28de&pid_1142&mi_02", "hidraw4x"), ERROR_FILE_NOT_FOUND},
       {"\\\\?\\hid#vid_28de&pid_1142", ERROR_FILE_NOT_FOUND},
+      // Paths of another device than the one behind the node now: stale.
+      {interface_path("vid_1234&pid_5678&mi_03", "hidraw4"), ERROR_FILE_NOT_FOUND},
+      {interface_path("vid_28de&pid_1142&mi_03", "hidraw4"), ERROR_FILE_NOT_FOUND},
+      {interface_path("vid_28de&pid_1142", "hidraw4"), ERROR_FILE_NOT_FOUND},
+      {interface_path("vid_28de&pid_1143&mi_02", "hidraw4"), ERROR_FILE_NOT_FOUND},
+      {interface_path("vid_28de&pid_1142&mi_02", "hidraw4").replace(4, 3, "usb"), ERROR_FILE_NOT_FOUND},
+      {"\\\\?\\hid#vid_28de&pid_1142&mi_02#hidraw4#{00000000-0000-0000-0000-000000000000}", ERROR_FILE_NOT_FOUND},
   };
   for (const Case &c : cases) {
     SetLastError(ERROR_SUCCESS);
@@ -243,7 +344,10 @@ TEST(FileNames, DeviceAndInterfacePathsMapUnderTheDeviceRoot) {
       CloseHandle(file);
     }
   }
-  platform_set_device_root(nullptr);
+  // A node that sysfs no longer describes has no interface path.
+  std::filesystem::remove(fixture.root() + "/sys/class/hidraw/hidraw4");
+  EXPECT_EQ(open_path(cases[0].name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(FileNames, ShareModesAreCheckedAmongOpenHandles) {
@@ -263,42 +367,91 @@ TEST(FileNames, ShareModesAreCheckedAmongOpenHandles) {
   CloseHandle(second);
 }
 
-TEST(HidNodes, ReportsOfDevicesWithoutReportIdsGetIdZeroInFront) {
+// Every name that reaches a hidraw node: its interface path, its device
+// name, its file name.
+std::vector<std::string> names_of_hidraw(const kotest::HidFixture &fixture, unsigned node, int interface_number) {
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "vid_28de&pid_1142&mi_%02x", static_cast<unsigned>(interface_number));
+  const std::string hidraw = "hidraw" + std::to_string(node);
+  return {interface_path(ids, hidraw), "\\\\.\\" + hidraw, fixture.root() + "/dev/" + hidraw};
+}
+
+TEST(HidNodes, ReportsOfDevicesWithoutReportIdsGetIdZeroInFrontWhateverNameOpenedThem) {
   struct Case {
     const char *what;
-    std::string descriptor;
+    std::vector<uint8_t> descriptor;
     bool id_zero_added;
   };
   const Case cases[] = {
-      {"no report ids", std::string("\x05\x01\x09\x05\xa1\x01\x75\x08\x95\x04\x81\x02\xc0", 13), true},
-      {"report id 1", std::string("\x05\x01\x09\x05\xa1\x01\x85\x01\x75\x08\x95\x04\x81\x02\xc0", 15), false},
-      {"0x85 inside a long item", std::string("\xfe\x02\x10\x85\x01\xc0", 6), true},
-      {"0x85 as item data", std::string("\x26\x85\x00\xc0", 4), true},
-      {"no descriptor at all", "", true},
+      {"no report ids", {0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xc0}, true},
+      {"report id 1", {0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xc0},
+       false},
+      {"0x85 inside a long item", {0xfe, 0x02, 0x10, 0x85, 0x01, 0xc0}, true},
+      {"0x85 as item data", {0x26, 0x85, 0x00, 0xc0}, true},
+      {"no descriptor at all", {}, true},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    PacketNode node("dev/hidraw5");
-    if (!c.descriptor.empty()) {
-      node.add_file("sys/class/hidraw/hidraw5/device/report_descriptor", c.descriptor);
+    kotest::HidFixture fixture;
+    kotest::HidDevice &device = fixture.add_hid(5, {.descriptor = c.descriptor});
+    for (const std::string &name : names_of_hidraw(fixture, 5, 0)) {
+      SCOPED_TRACE(std::string(c.what) + ", " + name);
+      HANDLE file = open_path(name);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+      // A payload whose first byte is 0 keeps it: the id comes in front.
+      const uint8_t report[] = {c.id_zero_added ? uint8_t{0} : uint8_t{1}, 0xAA, 0x02, 0x03};
+      ASSERT_TRUE(device.send(report));
+      char buffer[8] = {};
+      DWORD bytes = 0;
+      OVERLAPPED overlapped{};
+      ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &overlapped));
+      const std::string got(buffer, bytes);
+      const std::string sent(reinterpret_cast<const char *>(report), sizeof report);
+      EXPECT_EQ(got, c.id_zero_added ? std::string(1, '\0') + sent : sent);
+      // Writes carry the report id byte through, as hidraw takes it.
+      ASSERT_TRUE(WriteFile(file, "\0\x07", 2, &bytes, &overlapped));
+      EXPECT_EQ(device.receive(), (std::vector<uint8_t>{0, 7}));
+      CloseHandle(file);
     }
-    platform_set_device_root(node.root().c_str());
-    HANDLE file = open_path("\\\\?\\hid#vid_28de&pid_1142&mi_00#hidraw5#{4d1e55b2-f16f-11cf-88cb-001111000030}");
-    platform_set_device_root(nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    node.accept_peer();
-
-    node.send("\x01\x02\x03");
-    char buffer[8] = {};
-    DWORD bytes = 0;
-    OVERLAPPED overlapped{};
-    ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &overlapped));
-    EXPECT_EQ(std::string(buffer, bytes), c.id_zero_added ? std::string("\0\x01\x02\x03", 4) : "\x01\x02\x03");
-    // Writes carry the report id byte through, as hidraw takes it.
-    ASSERT_TRUE(WriteFile(file, "\0\x07", 2, &bytes, &overlapped));
-    EXPECT_EQ(node.receive(), std::string("\0\x07", 2));
-    CloseHandle(file);
   }
+}
+
+TEST(HidNodes, KeyboardAndMouseCollectionsAreRefusedWhateverTheName) {
+  kotest::HidFixture fixture;
+  // Usage page Generic Desktop, usage keyboard (6) or mouse (2), one 8-byte input report.
+  const auto collection = [](uint8_t usage) {
+    return std::vector<uint8_t>{0x05, 0x01, 0x09, usage, 0xa1, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0xc0};
+  };
+  kotest::HidDevice &keyboard = fixture.add_hid(0, {.interface_number = 0, .descriptor = collection(6)});
+  kotest::HidDevice &mouse = fixture.add_hid(1, {.interface_number = 1, .descriptor = collection(2)});
+  for (unsigned node : {0u, 1u}) {
+    for (const std::string &name : names_of_hidraw(fixture, node, static_cast<int>(node))) {
+      EXPECT_EQ(open_path(name), INVALID_HANDLE_VALUE) << name;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
+    }
+  }
+  EXPECT_FALSE(keyboard.connected());
+  EXPECT_FALSE(mouse.connected());
+}
+
+// As hidclass does, a read must have room for a whole input report; a
+// shorter one fails and leaves the report for the next read.
+TEST(HidNodes, AReadShorterThanTheInputReportFailsAndTakesNothing) {
+  kotest::HidFixture fixture;
+  kotest::HidDevice &device = fixture.add_hid(0, {.descriptor = kotest::vendor_descriptor(8, 0)});
+  HANDLE file = open_path(names_of_hidraw(fixture, 0, 0)[0]);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const uint8_t report[] = {0, 0xAA, 2, 3, 4, 5, 6, 7};
+  ASSERT_TRUE(device.send(report));
+  char buffer[16] = {};
+  DWORD bytes = 99;
+  OVERLAPPED overlapped{};
+  // InputReportByteLength is 9: the payload and the report id.
+  EXPECT_FALSE(ReadFile(file, buffer, 8, &bytes, &overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+  EXPECT_EQ(bytes, 0u);
+  ASSERT_TRUE(ReadFile(file, buffer, 9, &bytes, &overlapped));
+  EXPECT_EQ(std::string(buffer, bytes), std::string(1, '\0') + std::string(reinterpret_cast<const char *>(report), 8));
+  CloseHandle(file);
 }
 
 TEST(Kernel32, CancelIoExIsFoundByNameWhateverTheCase) {

@@ -5,9 +5,18 @@
 #include "common/windows/proc_address.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/timerfd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +78,46 @@ TEST(WaitableTimer, RelativeDueTimeAndManualResetTimerStaySignalled) {
   EXPECT_EQ(WaitForSingleObject(timer.handle, 0), WAIT_TIMEOUT);
 }
 
+// Signals of a synchronization timer seen in `window` by waits of up to one
+// period each.
+int count_signals(HANDLE timer, std::chrono::milliseconds window, DWORD period_ms) {
+  int signals = 0;
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    signals += WaitForSingleObject(timer, period_ms) == WAIT_OBJECT_0 ? 1 : 0;
+  }
+  return signals;
+}
+
+TEST(WaitableTimer, PeriodicTimerFiresOncePerPeriodAfterARelativeOrAbsoluteStart) {
+  for (bool absolute : {false, true}) {
+    TimerHandle timer(false);
+    ASSERT_TRUE(timer.set(absolute ? now_filetime() + 30 * ms : -30 * ms, 20)) << absolute;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(WaitForSingleObject(timer.handle, 2000), WAIT_OBJECT_0) << absolute;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29)) << absolute;
+    // 200 ms hold 10 periods; a loaded machine may see a few merge into one signal.
+    const int signals = count_signals(timer.handle, std::chrono::milliseconds(200), 20);
+    EXPECT_GE(signals, 6) << absolute;
+    EXPECT_LE(signals, 11) << absolute;
+    ASSERT_TRUE(CancelWaitableTimer(timer.handle));
+    EXPECT_EQ(WaitForSingleObject(timer.handle, 50), WAIT_TIMEOUT) << absolute;
+  }
+}
+
+// A relative due time too far off to be reached means "never": it must not
+// overflow into the past and fire at once.
+TEST(WaitableTimer, ExtremeDueTimesDoNotFireEarly) {
+  const LONGLONG far_off[] = {INT64_MIN, -INT64_MAX, INT64_MIN / 2, INT64_MAX};
+  for (LONGLONG due : far_off) {
+    TimerHandle timer(false);
+    ASSERT_TRUE(timer.set(due)) << due;
+    EXPECT_EQ(WaitForSingleObject(timer.handle, 30), WAIT_TIMEOUT) << due;
+    ASSERT_TRUE(timer.set(-ms)) << "and the timer is still usable";
+    EXPECT_EQ(WaitForSingleObject(timer.handle, 2000), WAIT_OBJECT_0) << due;
+  }
+}
+
 TEST(WaitableTimer, RefusesWhatIsNotATimer) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   LARGE_INTEGER due{};
@@ -78,6 +127,87 @@ TEST(WaitableTimer, RefusesWhatIsNotATimer) {
   TimerHandle timer(false);
   EXPECT_FALSE(SetWaitableTimer(timer.handle, nullptr, 0, nullptr, nullptr, FALSE));
   EXPECT_FALSE(timer.set(-ms, -1));
+}
+
+// Our layer on Linux: which kernel clock each kind of due time counts on.
+// On Windows an absolute due time follows changes of the wall clock, while a
+// relative one and a timer's period ignore them. Stepping the clock of a
+// shared machine is no test fixture, so this reads the kernel's own account
+// of each armed timer descriptor (/proc/self/fdinfo) instead.
+struct ArmedTimerfd {
+  int clock;
+  unsigned flags; // TFD_TIMER_ABSTIME
+  double value;   // seconds left
+  double interval;
+};
+
+std::set<int> timer_descriptors() {
+  std::set<int> fds;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[timerfd]") {
+      fds.insert(std::stoi(entry.path().filename()));
+    }
+  }
+  return fds;
+}
+
+std::vector<ArmedTimerfd> armed(const std::set<int> &fds) {
+  std::vector<ArmedTimerfd> result;
+  for (int fd : fds) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    ArmedTimerfd timer{};
+    unsigned long long value_s = 0, value_ns = 0, interval_s = 0, interval_ns = 0;
+    for (std::string line; std::getline(info, line);) {
+      std::sscanf(line.c_str(), "clockid: %d", &timer.clock);
+      std::sscanf(line.c_str(), "settime flags: %o", &timer.flags);
+      std::sscanf(line.c_str(), "it_value: (%llu, %llu)", &value_s, &value_ns);
+      std::sscanf(line.c_str(), "it_interval: (%llu, %llu)", &interval_s, &interval_ns);
+    }
+    timer.value = static_cast<double>(value_s) + static_cast<double>(value_ns) / 1e9;
+    timer.interval = static_cast<double>(interval_s) + static_cast<double>(interval_ns) / 1e9;
+    if (value_s != 0 || value_ns != 0) {
+      result.push_back(timer);
+    }
+  }
+  return result;
+}
+
+TEST(TimerClocks, OnlyAbsoluteDueTimesCountOnTheWallClock) {
+  const std::set<int> before = timer_descriptors();
+  TimerHandle timer(false);
+  std::set<int> own;
+  std::ranges::set_difference(timer_descriptors(), before, std::inserter(own, own.end()));
+  ASSERT_FALSE(own.empty());
+
+  const struct {
+    LONGLONG due;
+    LONG period;
+    bool wall;
+    double interval;
+  } cases[] = {
+      {-10'000 * ms, 0, false, 0},
+      {-10'000 * ms, 50, false, 0.05},
+      {now_filetime() + 10'000 * ms, 0, true, 0},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(timer.set(c.due, c.period)) << c.due;
+    const auto timers = armed(own);
+    ASSERT_EQ(timers.size(), 1u) << c.due;
+    EXPECT_EQ(timers[0].clock == CLOCK_REALTIME, c.wall) << c.due << " clock " << timers[0].clock;
+    EXPECT_EQ(timers[0].flags, c.wall ? unsigned{TFD_TIMER_ABSTIME} : 0u) << c.due;
+    EXPECT_NEAR(timers[0].value, 10.0, 1.0) << c.due;
+    EXPECT_NEAR(timers[0].interval, c.interval, 0.001) << c.due;
+  }
+
+  // After an absolute first expiry, the period runs off the wall clock.
+  ASSERT_TRUE(timer.set(now_filetime() + 20 * ms, 1000));
+  ASSERT_EQ(WaitForSingleObject(timer.handle, 2000), WAIT_OBJECT_0);
+  const auto timers = armed(own);
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_NE(timers[0].clock, CLOCK_REALTIME);
+  EXPECT_NEAR(timers[0].value, 1.0, 0.1);
+  EXPECT_NEAR(timers[0].interval, 1.0, 0.001);
 }
 
 TEST(Sleep, SleepsAtLeastItsTime) {

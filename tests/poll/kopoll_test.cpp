@@ -11,7 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +272,61 @@ TEST_F(Kopoll, ASlotWhoseTestFailsIsReportedAndSkippedAndTheRestAreServed) {
   EXPECT_EQ(err.rfind("src/poll/windows/kopoll:", 0), 0u) << err;
   EXPECT_NE(err.find(" kopoll: WaitForSingleObject failed with error: The handle is invalid.\n"), std::string::npos)
       << err;
+}
+
+// Ends the test program when a loop that should return does not: a hang
+// then fails the test instead of stalling the run.
+class Watchdog {
+public:
+  explicit Watchdog(int milliseconds)
+      : thread_([this, milliseconds] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return disarmed_; })) {
+            std::fprintf(stderr, "kopoll did not return within %d ms\n", milliseconds);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Kopoll, AHandleClosedBehindTheLoopIsReportedOnceAndNoLongerWaitedOn) {
+  HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ready = event(false);
+  HANDLE later = event();
+  ASSERT_EQ(kopoll_register_handle(closed, 1, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(ready, 2, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(kopoll_register_handle(later, 3, on_read, nullptr, on_close), 0);
+  ASSERT_TRUE(CloseHandle(closed));
+  // Signalled when the wait fails: its turn must not be lost.
+  SetEvent(ready);
+  CaptureStderr();
+  {
+    const Watchdog watchdog(5000);
+    kopoll();
+    std::thread set = set_later(later, 30);
+    kopoll();
+    set.join();
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(calls, (std::vector<std::string>{"r2", "r3"}));
+  EXPECT_EQ(err.rfind("src/poll/windows/kopoll:", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(" kopoll: WaitForSingleObject failed with error: The handle is invalid.\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The slot stays taken until its owner removes it.
+  kopoll_remove_handle(closed);
 }
 
 class KopollSocket : public Kopoll {

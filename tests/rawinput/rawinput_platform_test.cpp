@@ -233,23 +233,31 @@ TEST_F(RawInputRecords, QueuedInputWakesWaitsAndShowsInTheQueueStatus) {
   EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_RAWINPUT), WAIT_OBJECT_0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   writer.join();
-  EXPECT_EQ(HIWORD(GetQueueStatus(QS_RAWINPUT)), QS_RAWINPUT);
   EXPECT_EQ(GetQueueStatus(QS_KEY), 0u);
   EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, 0), WAIT_TIMEOUT) << "only when asked for";
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_RAWINPUT), WAIT_OBJECT_0) << "a wait is no look";
+
+  // GetQueueStatus is a look: the input stays queued (high word) but is no
+  // longer new (low word), and wakes no wait.
+  EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), static_cast<DWORD>(MAKELONG(QS_RAWINPUT, QS_RAWINPUT)));
+  EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), static_cast<DWORD>(MAKELONG(0, QS_RAWINPUT)));
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_RAWINPUT), WAIT_TIMEOUT);
 
   // Another thread's waits do not see this thread's input.
   DWORD other = 0;
   std::thread([&] { other = GetQueueStatus(QS_RAWINPUT); }).join();
   EXPECT_EQ(other, 0u);
 
-  // Once the thread has looked at its queue, input that it leaves there wakes no wait.
+  // PeekMessage is a look too, even one that leaves the input where it is.
+  fixture.key(keyboard, KEY_B, 0);
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_RAWINPUT), WAIT_OBJECT_0);
   MSG msg;
   EXPECT_TRUE(PeekMessageA(&msg, window.hwnd(), 0, 0, PM_NOREMOVE));
   EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_RAWINPUT), WAIT_TIMEOUT);
-  fixture.key(keyboard, KEY_B, 0);
+  fixture.key(keyboard, KEY_B, 1);
   EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_RAWINPUT), WAIT_OBJECT_0);
 
-  EXPECT_EQ(window.take().size(), 2u);
+  EXPECT_EQ(window.take().size(), 3u);
   EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u);
 }
 

@@ -197,6 +197,78 @@ TEST_F(RawInputSource, AnUnpluggedKeyboardIsReportedOnceAndTheLoopSleepsOn) {
   EXPECT_EQ(events[1].motion.xrel, 4);
 }
 
+size_t wanted_events = 0;
+HANDLE all_delivered = nullptr;
+int poll_until_all_delivered() {
+  rawinput_poll();
+  if (events.size() >= wanted_events) {
+    SetEvent(all_delivered);
+  }
+  return 0;
+}
+
+// Input that arrives while the callback pumps is new to the next wait, so
+// the loop sleeps only when everything queued has been delivered.
+TEST_F(RawInputSource, TheLoopDeliversEveryEventOfABurstWithoutStalling) {
+  const unsigned keyboard = fixture.add(kotest::keyboard_device("Keyboard"));
+  const unsigned mouse = fixture.add(kotest::mouse_device("Mouse"));
+  start();
+  constexpr int rounds = 500;
+  wanted_events = 3 * rounds;
+  all_delivered = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE give_up = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(kopoll_register_handle(all_delivered, 1, stop_loop, nullptr, closed), 0);
+  ASSERT_EQ(kopoll_register_handle(give_up, 2, stop_loop, nullptr, closed), 0);
+  kopoll_set_rawinput_callback(poll_until_all_delivered);
+
+  std::thread device_side([&] {
+    for (int i = 0; i < rounds; ++i) {
+      fixture.key(keyboard, KEY_A, 1);
+      fixture.frame(mouse, {ev(EV_REL, REL_X, 1)});
+      fixture.key(keyboard, KEY_A, 0);
+      if (i % 50 == 0) {
+        std::this_thread::sleep_for(1ms); // bursts with gaps, so the loop both sleeps and races the writer
+      }
+    }
+  });
+  HANDLE finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread watchdog([&] {
+    if (WaitForSingleObject(finished, 10'000) == WAIT_TIMEOUT) {
+      SetEvent(give_up);
+    }
+  });
+  const auto start_time = std::chrono::steady_clock::now();
+  kopoll();
+  const auto took = std::chrono::steady_clock::now() - start_time;
+  SetEvent(finished);
+  watchdog.join();
+  device_side.join();
+  kopoll_set_rawinput_callback(nullptr);
+  kopoll_remove_handle(all_delivered);
+  kopoll_remove_handle(give_up);
+  for (HANDLE handle : {all_delivered, give_up, finished}) {
+    CloseHandle(handle);
+  }
+
+  EXPECT_LT(took, 5s) << "the loop stalled with input queued";
+  ASSERT_EQ(events.size(), wanted_events);
+  // Each device's events in their order; the two devices' interleave by time.
+  std::vector<uint8_t> keyboard_kinds;
+  size_t motions = 0;
+  for (const koinput_event &event : events) {
+    if (event.kind == mouse_motion) {
+      ++motions;
+    } else {
+      keyboard_kinds.push_back(event.kind);
+    }
+  }
+  EXPECT_EQ(motions, size_t{rounds});
+  ASSERT_EQ(keyboard_kinds.size(), size_t{2 * rounds});
+  for (size_t i = 0; i < keyboard_kinds.size(); ++i) {
+    EXPECT_EQ(keyboard_kinds[i], i % 2 == 0 ? key_down : key_up) << i;
+  }
+}
+
 TEST_F(RawInputSource, PollBeforeTheStartPumpsTheThreadsQueue) {
   const unsigned keyboard = fixture.add(kotest::keyboard_device("Keyboard"));
   kotest::RawWindow window;

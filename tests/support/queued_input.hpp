@@ -1,5 +1,5 @@
 // Things that wake the loop for tests of waits and kopoll: raw input queued
-// for the thread (played by a pipe: readable means queued), and a socket with
+// for the thread (played by a count and a pipe), and a socket with
 // a receive error pending.
 #pragma once
 
@@ -8,37 +8,65 @@
 #include "platform/linux/sync.hpp"
 #include "platform/linux/unique_fd.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+// Raw input queued for the thread, played by a count and a pipe: each queue()
+// adds one input and one byte, and the bytes not yet read stand for the input
+// that is new since the thread last looked at its queue.
 class PipeInput final : public koplatform::InputQueue {
 public:
   PipeInput() {
     int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     koplatform::set_input_queue(this);
   }
   ~PipeInput() override { koplatform::set_input_queue(nullptr); }
-  UINT pending(UINT flags) override {
-    pollfd entry{read_end.get(), POLLIN, 0};
-    return (flags & QS_RAWINPUT) != 0 && poll(&entry, 1, 0) == 1 ? QS_RAWINPUT : 0;
+  koplatform::QueueStatus status(UINT flags, bool look) override {
+    koplatform::QueueStatus status;
+    if ((flags & QS_RAWINPUT) == 0) {
+      return status;
+    }
+    if (queued.load() > 0) {
+      pollfd entry{read_end.get(), POLLIN, 0};
+      status.queued = QS_RAWINPUT;
+      status.fresh = poll(&entry, 1, 0) == 1 ? QS_RAWINPUT : 0;
+    }
+    if (look) {
+      forget();
+    }
+    return status;
   }
   void wait_fds(koplatform::PollSet &set, UINT) override { set.add(read_end.get(), POLLIN); }
-  void queue() { ASSERT_EQ(write(write_end.get(), "i", 1), 1); }
+  void queue() {
+    queued.fetch_add(1);
+    ASSERT_EQ(write(write_end.get(), "i", 1), 1);
+  }
+  // Takes one input, which looks at the queue as PeekMessage does.
   void drain() {
-    char byte;
-    ASSERT_EQ(read(read_end.get(), &byte, 1), 1);
+    ASSERT_GT(queued.fetch_sub(1), 0);
+    forget();
   }
 
+private:
   koplatform::UniqueFd read_end;
   koplatform::UniqueFd write_end;
+  std::atomic<int> queued{0};
+
+  void forget() {
+    char bytes[64];
+    while (read(read_end.get(), bytes, sizeof bytes) > 0) {
+    }
+  }
 };
 
 // A connected datagram socket towards a loopback port that nobody listens on:

@@ -208,43 +208,37 @@ int queue_write(AsyncSlot &slot, const void *buffer, unsigned int count) {
   return 0;
 }
 
+// Hands the completed read to the reader, then starts the next one. A read
+// that completes at once stays completed: its event is set, and the loop
+// delivers it on its next pass, so that a device whose reports are always
+// ready cannot keep the loop from its other handles and timers.
 void start_overlapped_read(int device) {
   AsyncSlot &slot = slots[device];
-  for (;;) {
-    if (slot.read_count != 0 && slot.fp_read != nullptr) {
-      const HANDLE handle = slot.handle;
-      const unsigned int count = strip_report_id(slot, slot.read_buffer, slot.read_count);
-      slot.fp_read(slot.user, slot.read_buffer, static_cast<int>(count));
-      // A reader that closed its device from the callback ends the reading.
-      if (slot.handle != handle) {
-        return;
-      }
-    }
-    slot.read_count = 0;
-    if (slot.read_buffer == nullptr) {
-      report_message("the read buffer is NULL");
+  if (slot.read_count != 0 && slot.fp_read != nullptr) {
+    const HANDLE handle = slot.handle;
+    const unsigned int count = strip_report_id(slot, slot.read_buffer, slot.read_count);
+    slot.fp_read(slot.user, slot.read_buffer, static_cast<int>(count));
+    // A reader that closed its device from the callback ends the reading.
+    if (slot.handle != handle) {
       return;
     }
-    // An empty read completes at once, again and again: it would never
-    // give the loop back.
-    if (slot.read_size == 0) {
-      report_message("the read size is 0");
-      return;
-    }
-    std::memset(slot.read_buffer, 0, slot.read_size);
-    if (!ReadFile(slot.handle, slot.read_buffer, slot.read_size, nullptr, &slot.read_overlapped)) {
-      if (GetLastError() != ERROR_IO_PENDING) {
-        // No read is outstanding any more: the device is read no further.
-        report_last_error("ReadFile");
-      }
-      return;
-    }
-    DWORD bytes = 0;
-    if (!GetOverlappedResult(slot.handle, &slot.read_overlapped, &bytes, FALSE)) {
-      report_last_error("GetOverlappedResult");
-      return;
-    }
-    slot.read_count = bytes;
+  }
+  slot.read_count = 0;
+  if (slot.read_buffer == nullptr) {
+    report_message("the read buffer is NULL");
+    return;
+  }
+  // An empty read completes at once, again and again: it would turn the
+  // loop for nothing.
+  if (slot.read_size == 0) {
+    report_message("the read size is 0");
+    return;
+  }
+  std::memset(slot.read_buffer, 0, slot.read_size);
+  if (!ReadFile(slot.handle, slot.read_buffer, slot.read_size, nullptr, &slot.read_overlapped) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    // No read is outstanding any more: the device is read no further.
+    report_last_error("ReadFile");
   }
 }
 
@@ -427,8 +421,8 @@ extern "C" int async_register(int device, int user, async_read_callback fp_read,
   if (result == -1) {
     return -1;
   }
-  // Stored last: a read done at once during the start goes to the callbacks
-  // held before (none on a fresh device).
+  // Stored before the loop runs again: a read done at once during the start
+  // is delivered by the loop's next pass, to these callbacks.
   slot->user = user;
   slot->fp_read = fp_read;
   slot->fp_write = fp_write;

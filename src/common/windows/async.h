@@ -34,7 +34,11 @@ int async_open_path(const char *path, int print);
  * grows to it and never shrinks. 0 or -1. */
 int async_set_read_size(int device, unsigned int size);
 /* Starts the standing read and registers the device's events with the loop
- * through fp_register (kopoll_register_handle). 0 or -1. */
+ * through fp_register (kopoll_register_handle). Reads reach fp_read from the
+ * loop in the order they completed, at most one per device on each pass, so
+ * a device whose reports are always ready leaves the loop's other handles
+ * their turn; a report that was waiting at the registration comes first.
+ * 0 or -1. */
 int async_register(int device, int user, async_read_callback fp_read, async_write_callback fp_write,
                    async_close_callback fp_close, kopoll_register_fn fp_register);
 /* Queues a copy of the larger of count and the device's write size bytes of

@@ -197,12 +197,6 @@ std::string hid_instance_id(const HidSysfsDevice &device) {
   return ids + device.node;
 }
 
-std::string hid_interface_path(const HidSysfsDevice &device) {
-  std::string path = "\\\\?\\" + lower(hid_instance_id(device)) + "\\" + hid_interface_guid_text;
-  std::replace(path.begin() + 4, path.end(), '\\', '#');
-  return path;
-}
-
 void add_hid_devices(DeviceSet &set) {
   for (const unsigned number : class_members("/sys/class/hidraw", "hidraw")) {
     const auto device = hid_sysfs_device("hidraw" + std::to_string(number));
@@ -281,10 +275,7 @@ BOOL copy_string(const std::string &text, char *buffer, DWORD size, PDWORD requi
   return TRUE;
 }
 
-// The hidraw node behind an open file. A device node is found by its device
-// number (sysfs links /sys/dev/char/MAJOR:MINOR to the class entry), so its
-// name in /dev does not matter; a fixture's node is a socket, named by the
-// path its peer is bound to, /dev/hidrawN.
+// The hidraw node behind an open file, found as CreateFileA found it.
 std::optional<std::string> hidraw_node(HANDLE handle) {
   const auto file = handle_get_as<File>(handle);
   if (!file) {
@@ -296,29 +287,21 @@ std::optional<std::string> hidraw_node(HANDLE handle) {
     fail_errno();
     return std::nullopt;
   }
-  std::string path;
-  if (S_ISCHR(status.st_mode)) {
-    const auto entry = real_path(device_path("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
-                                             std::to_string(minor(status.st_rdev))));
-    if (!entry) {
-      fail(ERROR_DEVICE_NOT_CONNECTED);
-      return std::nullopt;
-    }
-    path = *entry;
-  } else if (S_ISSOCK(status.st_mode)) {
+  std::string bound;
+  if (S_ISSOCK(status.st_mode)) {
     sockaddr_un peer{};
     socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
-        length <= offsetof(sockaddr_un, sun_path)) {
-      fail(ERROR_INVALID_FUNCTION);
-      return std::nullopt;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sun_family == AF_UNIX &&
+        length > offsetof(sockaddr_un, sun_path)) {
+      bound.assign(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
     }
-    path.assign(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
-  } else {
-    fail(ERROR_INVALID_FUNCTION);
-    return std::nullopt;
   }
-  return path.substr(path.rfind('/') + 1);
+  auto node = device_node_name(status, bound);
+  if (!node) {
+    // A character node whose number names nothing any more lost its device.
+    fail(S_ISCHR(status.st_mode) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_FUNCTION);
+  }
+  return node;
 }
 
 // The sysfs record of an open HID device; fails as hid.dll does for a handle
@@ -384,6 +367,35 @@ std::optional<HidSysfsDevice> hid_sysfs_device(const std::string &node) {
     device.version = static_cast<uint16_t>(read_hex(parent_dir(usb_interface) + "/bcdDevice").value_or(0));
   }
   return device;
+}
+
+std::optional<std::string> device_node_name(const struct stat &status, const std::string &socket_path) {
+  if (S_ISCHR(status.st_mode)) {
+    const auto entry = real_path(device_path("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+                                             std::to_string(minor(status.st_rdev))));
+    if (!entry) {
+      return std::nullopt;
+    }
+    return entry->substr(entry->rfind('/') + 1);
+  }
+  if (S_ISSOCK(status.st_mode) && !socket_path.empty()) {
+    // A name that leads to the socket through links counts as its own; a
+    // socket whose node was removed (unplugged) keeps the name it had.
+    const std::string path = real_path(socket_path).value_or(socket_path);
+    std::string name = path.substr(path.rfind('/') + 1);
+    const std::string node = device_path("/dev/" + name);
+    if (path != node && path != real_path(node)) {
+      return std::nullopt;
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::string hid_interface_path(const HidSysfsDevice &device) {
+  std::string path = "\\\\?\\" + lower(hid_instance_id(device)) + "\\" + hid_interface_guid_text;
+  std::replace(path.begin() + 4, path.end(), '\\', '#');
+  return path;
 }
 
 } // namespace koplatform

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace koplatform {
 
 struct HidSysfsDevice {
@@ -20,5 +22,15 @@ struct HidSysfsDevice {
 // The sysfs record of /dev/<node> under the device root; nothing when the
 // node is not a hidraw node or sysfs does not describe it (unplugged).
 std::optional<HidSysfsDevice> hid_sysfs_device(const std::string &node);
+
+// The interface path SetupAPI gives the device:
+// "\\?\hid#vid_28de&pid_1142&mi_02#hidraw5#{4d1e55b2-f16f-11cf-88cb-001111000030}".
+std::string hid_interface_path(const HidSysfsDevice &device);
+
+// The sysfs name of the device node that `status` describes, whatever name
+// reached it: a character node by its device number ("hidraw5", "null"); a
+// socket (a test fixture's node) bound at `socket_path` when that is
+// /dev/<name> under the device root. Nothing for other files.
+std::optional<std::string> device_node_name(const struct stat &status, const std::string &socket_path);
 
 } // namespace koplatform

@@ -101,6 +101,7 @@ constexpr ErrorText text_table[] = {
     {ERROR_CLASS_DOES_NOT_EXIST, "Class does not exist."},
     {ERROR_CLASS_HAS_WINDOWS, "Class still has open windows."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_INVALID_USER_BUFFER, "The supplied user buffer is not valid for the requested operation."},
     {WSAEINTR, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
     {WSAEWOULDBLOCK, "A non-blocking socket operation could not be completed immediately."},
     {WSAENOTSOCK, "An operation was attempted on something that is not a socket."},

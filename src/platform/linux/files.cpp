@@ -2,6 +2,7 @@
 
 #include "device_node.hpp"
 #include "device_root.hpp"
+#include "devices.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
 #include "guard.hpp"
@@ -17,6 +18,7 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -27,14 +29,71 @@
 namespace koplatform {
 namespace {
 
-// OVERLAPPED.Internal holds an NTSTATUS, as on Windows: STATUS_PENDING while
-// the operation runs, then 0 or the Win32 error wrapped as
-// NTSTATUS_FROM_WIN32 wraps it.
+// OVERLAPPED.Internal holds the operation's NTSTATUS and InternalHigh its
+// byte count, where Windows keeps them: STATUS_PENDING while it runs, then
+// the status it completed with. GetOverlappedResult needs nothing else.
 constexpr ULONG_PTR status_pending = 0x103;
-constexpr ULONG_PTR status_from_win32 = 0xC0070000;
 
-ULONG_PTR status_of(DWORD error) { return error == ERROR_SUCCESS ? 0 : (status_from_win32 | (error & 0xFFFF)); }
-DWORD error_of(ULONG_PTR status) { return status == 0 ? ERROR_SUCCESS : static_cast<DWORD>(status & 0xFFFF); }
+struct StatusOfError {
+  DWORD error;
+  uint32_t status;
+};
+// The NTSTATUS behind each Win32 error that a transfer completes with.
+constexpr StatusOfError statuses[] = {
+    {ERROR_SUCCESS, 0x00000000},              // STATUS_SUCCESS
+    {ERROR_OPERATION_ABORTED, 0xC0000120},    // STATUS_CANCELLED
+    {ERROR_HANDLE_EOF, 0xC0000011},           // STATUS_END_OF_FILE
+    {ERROR_DEVICE_NOT_CONNECTED, 0xC000009D}, // STATUS_DEVICE_NOT_CONNECTED
+    {ERROR_INVALID_USER_BUFFER, 0xC0000206},  // STATUS_INVALID_BUFFER_SIZE
+    {ERROR_BROKEN_PIPE, 0xC000014B},          // STATUS_PIPE_BROKEN
+    {ERROR_ACCESS_DENIED, 0xC0000022},        // STATUS_ACCESS_DENIED
+    {ERROR_INVALID_PARAMETER, 0xC000000D},    // STATUS_INVALID_PARAMETER
+    {ERROR_INVALID_HANDLE, 0xC0000008},       // STATUS_INVALID_HANDLE
+    {ERROR_GEN_FAILURE, 0xC0000001},          // STATUS_UNSUCCESSFUL
+    {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},    // STATUS_NO_MEMORY
+    {ERROR_NOACCESS, 0xC0000005},             // STATUS_ACCESS_VIOLATION
+    {ERROR_DISK_FULL, 0xC000007F},            // STATUS_DISK_FULL
+    {ERROR_NOT_SUPPORTED, 0xC00000BB},        // STATUS_NOT_SUPPORTED
+};
+// Any other error travels as NTSTATUS_FROM_WIN32 wraps it, which Windows
+// maps back to the error.
+constexpr uint32_t status_from_win32 = 0xC0070000;
+
+ULONG_PTR status_of(DWORD error) {
+  for (const StatusOfError &entry : statuses) {
+    if (entry.error == error) {
+      return entry.status;
+    }
+  }
+  return status_from_win32 | (error & 0xFFFF);
+}
+
+DWORD error_of(ULONG_PTR status) {
+  for (const StatusOfError &entry : statuses) {
+    if (entry.status == status) {
+      return entry.error;
+    }
+  }
+  return static_cast<DWORD>(status & 0xFFFF);
+}
+
+// Internal is written last when an operation completes, and read by
+// GetOverlappedResult, possibly in another thread.
+ULONG_PTR load_status(const OVERLAPPED &overlapped) {
+  return std::atomic_ref(const_cast<ULONG_PTR &>(overlapped.Internal)).load(std::memory_order_acquire);
+}
+void store_status(OVERLAPPED &overlapped, ULONG_PTR status) {
+  std::atomic_ref(overlapped.Internal).store(status, std::memory_order_release);
+}
+
+// What GetOverlappedResult gives for an operation that is over.
+BOOL overlapped_result(const OVERLAPPED &overlapped, LPDWORD transferred) {
+  const DWORD error = error_of(load_status(overlapped));
+  if (transferred != nullptr) {
+    *transferred = static_cast<DWORD>(overlapped.InternalHigh);
+  }
+  return error == ERROR_SUCCESS ? TRUE : fail(error);
+}
 
 int64_t monotonic_ns() {
   timespec now{};
@@ -89,7 +148,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 struct Target {
   std::string path;
-  std::string hid_node; // "hidrawN" for a HID interface path
+  bool interface_path = false; // the name is a HID interface path, which must name the device at `path`
 };
 
 // The node a Win32 name stands for; nothing for a name that must not be
@@ -102,7 +161,7 @@ std::optional<Target> resolve(std::string_view name) {
         node.find("..") != std::string_view::npos) {
       return std::nullopt;
     }
-    return Target{device_path("/dev/" + std::string(node)), {}};
+    return Target{device_path("/dev/" + std::string(node))};
   }
   if (starts_with_nocase(name, interface_prefix)) {
     // \\?\hid#vid_XXXX&pid_XXXX&mi_XX#hidrawN#{class guid}
@@ -118,16 +177,26 @@ std::optional<Target> resolve(std::string_view name) {
         !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
-    std::string lower = std::string(hidraw_prefix) + std::string(number);
-    return Target{device_path("/dev/" + lower), lower};
+    return Target{device_path("/dev/" + std::string(hidraw_prefix) + std::string(number)), true};
   }
-  return Target{std::string(name), {}};
+  return Target{std::string(name)};
 }
 
-// What a hidraw node's report descriptor says; nothing when it cannot be
+bool equal_nocase(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && starts_with_nocase(text, lower);
+}
+
+// The HID device that a file is, whatever name reached it: a hidraw node
+// that sysfs describes.
+std::optional<HidSysfsDevice> hid_device_at(const std::string &path, const struct stat &status) {
+  const auto node = device_node_name(status, path);
+  return node ? hid_sysfs_device(*node) : std::nullopt;
+}
+
+// What a HID device's report descriptor says; nothing when it cannot be
 // read or parsed.
-std::optional<HidDescriptorCaps> hid_node_caps(const std::string &node) {
-  const auto descriptor = read_attribute(device_path("/sys/class/hidraw/" + node + "/device/report_descriptor"));
+std::optional<HidDescriptorCaps> hid_caps(const HidSysfsDevice &device) {
+  const auto descriptor = read_attribute(device.hid_dir + "/report_descriptor");
   if (!descriptor) {
     return std::nullopt;
   }
@@ -202,7 +271,7 @@ ShareClaim::~ShareClaim() {
 void Operation::finish(DWORD error) {
   pending_ = false;
   overlapped_->InternalHigh = done_ + (report_id_ && error == ERROR_SUCCESS ? 1 : 0);
-  overlapped_->Internal = status_of(error);
+  store_status(*overlapped_, status_of(error));
 }
 
 void Operation::progress() {
@@ -267,6 +336,11 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if ((buffer == nullptr && length > 0) || (overlapped_ && overlapped == nullptr)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
+  // As hidclass does, a HID read must have room for a whole input report:
+  // hidraw would cut a longer report to the buffer and drop the rest.
+  if (!write && length < input_report_length_) {
+    return fail(ERROR_INVALID_USER_BUFFER);
+  }
   std::shared_ptr<Event> event;
   if (overlapped != nullptr && overlapped->hEvent != nullptr) {
     event = handle_get_as<Event>(overlapped->hEvent);
@@ -291,7 +365,8 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if (std::any_of(pending_.begin(), pending_.end(), [&](const auto &other) { return other->overlapped_ == target; })) {
     return fail(ERROR_INVALID_PARAMETER); // an OVERLAPPED serves one operation at a time
   }
-  if (kind_ == Kind::regular && overlapped_) {
+  // An OVERLAPPED names where in a file the transfer starts, on any handle.
+  if (kind_ == Kind::regular && overlapped != nullptr) {
     op->offset_ = static_cast<off_t>((ULONGLONG{target->OffsetHigh} << 32) | target->Offset);
   } else {
     op->offset_ = -1;
@@ -310,11 +385,18 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if (event) {
     event->reset();
   }
-  target->Internal = status_pending;
   target->InternalHigh = 0;
+  store_status(*target, status_pending);
 
   if (!queued_behind) {
     if (auto error = step(*op)) {
+      if (*error == ERROR_HANDLE_EOF && overlapped == nullptr) {
+        *error = ERROR_SUCCESS; // a synchronous read at the end of a file reads nothing and succeeds
+      }
+      if (!overlapped_ && op->offset_ >= 0) {
+        // A synchronous handle's file pointer follows a transfer at an offset.
+        lseek(fd_.get(), op->offset_ + static_cast<off_t>(op->done_), SEEK_SET);
+      }
       // Done at once. As on Windows, only a success signals the event: a
       // transfer that failed to start has nothing for a waiter to collect.
       op->finish(*error);
@@ -354,34 +436,7 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if (wait_any(&waited, 1, INFINITE, 0) == WAIT_FAILED) {
     return FALSE;
   }
-  return result(target, transferred, false);
-}
-
-BOOL File::result(OVERLAPPED *overlapped, LPDWORD transferred, bool wait) {
-  std::shared_ptr<Object> waited;
-  {
-    std::lock_guard guard(lock_);
-    advance();
-    for (const auto &op : pending_) {
-      if (op->overlapped_ == overlapped) {
-        waited = op;
-      }
-    }
-  }
-  if (waited) {
-    if (!wait) {
-      return fail(ERROR_IO_INCOMPLETE);
-    }
-    if (wait_any(&waited, 1, INFINITE, 0) == WAIT_FAILED) {
-      return FALSE;
-    }
-  }
-  std::lock_guard guard(lock_);
-  if (transferred != nullptr) {
-    *transferred = static_cast<DWORD>(overlapped->InternalHigh);
-  }
-  const DWORD error = error_of(overlapped->Internal);
-  return error == ERROR_SUCCESS ? TRUE : fail(error);
+  return overlapped_result(*target, transferred);
 }
 
 BOOL File::cancel(const OVERLAPPED *overlapped) {
@@ -603,20 +658,26 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
     fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  std::optional<HidDescriptorCaps> hid_caps;
-  if (!target->hid_node.empty()) {
-    hid_caps = hid_node_caps(target->hid_node);
-    if (hid_caps && is_system_collection(*hid_caps) && (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {
-      fail(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-  }
   struct stat status {};
   if (stat(target->path.c_str(), &status) != 0) {
     fail_errno();
     return INVALID_HANDLE_VALUE;
   }
   if (S_ISDIR(status.st_mode)) {
+    fail(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A hidraw node is a HID device whatever name reached it: its reads get
+  // the report id, its keyboard and mouse collections stay refused.
+  const std::optional<HidSysfsDevice> hid = hid_device_at(target->path, status);
+  // An interface path names one device: one whose ids are not those of the
+  // device now behind its node no longer exists.
+  if (target->interface_path && !(hid && equal_nocase(name, hid_interface_path(*hid)))) {
+    fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::optional<HidDescriptorCaps> caps = hid ? hid_caps(*hid) : std::nullopt;
+  if (caps && is_system_collection(*caps) && (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {
     fail(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -637,9 +698,10 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
   // Without report ids Windows still puts id 0 in front of every report read,
   // and hidraw does not; with ids hidraw passes them both ways, as Windows.
   // A descriptor that cannot be read or parsed counts as one without ids.
-  const bool report_id_prefix = !target->hid_node.empty() && !(hid_caps && hid_caps->numbered);
+  const bool report_id_prefix = hid && !(caps && caps->numbered);
   auto file = std::make_shared<File>(std::move(fd), kind, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0,
-                                     target->hid_node, report_id_prefix, std::move(*claim));
+                                     hid ? hid->node : std::string(), report_id_prefix,
+                                     caps ? caps->input_length : uint16_t{0}, std::move(*claim));
   HANDLE handle = handle_insert(std::move(file));
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 } catch (...) { return win32_failure(INVALID_HANDLE_VALUE); }
@@ -660,8 +722,27 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlappe
   if (overlapped == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  auto file = handle_get_as<File>(handle);
-  return file ? file->result(overlapped, transferred, wait != FALSE) : FALSE;
+  // As on Windows the OVERLAPPED tells everything once the operation is
+  // over; the handle is only waited on, and only when the OVERLAPPED has no
+  // event, while the operation runs.
+  if (load_status(*overlapped) == status_pending) {
+    std::shared_ptr<Object> waited = handle_get(overlapped->hEvent != nullptr ? overlapped->hEvent : handle);
+    if (!waited) {
+      return FALSE;
+    }
+    if (wait != FALSE) {
+      if (wait_any(&waited, 1, INFINITE, 0) == WAIT_FAILED) {
+        return FALSE;
+      }
+    } else {
+      waited->signalled(); // moves the operation on, consumes nothing
+    }
+    // Still running: not waited for, or the event was set by someone else.
+    if (load_status(*overlapped) == status_pending) {
+      return fail(ERROR_IO_INCOMPLETE);
+    }
+  }
+  return overlapped_result(*overlapped, transferred);
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) try {

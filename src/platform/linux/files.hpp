@@ -103,10 +103,13 @@ class File final : public Object, public std::enable_shared_from_this<File> {
 public:
   enum class Kind { regular, socket, pipe, stream };
 
-  // hid_node: "hidrawN" for a device opened by its HID interface path.
-  File(UniqueFd fd, Kind kind, bool overlapped, std::string hid_node, bool report_id_prefix, ShareClaim claim)
+  // hid_node: "hidrawN" for a HID device, whatever name opened it; its reads
+  // need room for input_report_length bytes (0: any length).
+  File(UniqueFd fd, Kind kind, bool overlapped, std::string hid_node, bool report_id_prefix,
+       uint16_t input_report_length, ShareClaim claim)
       : fd_(std::move(fd)), kind_(kind), overlapped_(overlapped), hid_node_(std::move(hid_node)),
-        report_id_prefix_(report_id_prefix), claim_(std::move(claim)), line_(RawLine::enter(fd_.get())) {}
+        report_id_prefix_(report_id_prefix), input_report_length_(input_report_length), claim_(std::move(claim)),
+        line_(RawLine::enter(fd_.get())) {}
 
   // Signalled while no operation is pending, as a Windows file handle is
   // between operations.
@@ -116,7 +119,6 @@ public:
   void close() override;
 
   BOOL start(bool write, void *buffer, DWORD length, LPDWORD transferred, OVERLAPPED *overlapped);
-  BOOL result(OVERLAPPED *overlapped, LPDWORD transferred, bool wait);
   BOOL cancel(const OVERLAPPED *overlapped);
 
   // The hidraw node behind a HID interface handle, for the HID calls that
@@ -157,6 +159,7 @@ private:
   const bool overlapped_;
   const std::string hid_node_;
   const bool report_id_prefix_;
+  const uint16_t input_report_length_;
   std::optional<ShareClaim> claim_;
   std::optional<RawLine> line_; // set for a terminal
   COMMTIMEOUTS timeouts_{};

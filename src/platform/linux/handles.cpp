@@ -9,8 +9,11 @@ namespace koplatform {
 namespace {
 
 // A handle is ((generation << 14) | (index + 1)) << 2: a small multiple of 4
-// as on Windows, never 0 and never one of the negative pseudo-handles, and a
-// stale handle of a reused entry fails the generation check.
+// as on Windows, never 0 and never one of the negative pseudo-handles. The
+// low two bits are free for the caller, as Windows leaves them, and are
+// ignored. Windows hands a closed handle's value to the next object at once;
+// here the generation makes a stale handle of a reused entry fail instead,
+// so that a use after close is caught rather than reaching another object.
 constexpr uintptr_t index_bits = 14;
 constexpr uintptr_t max_entries = (uintptr_t{1} << index_bits) - 1;
 constexpr uintptr_t generation_mask = 0xFF;
@@ -37,10 +40,10 @@ HANDLE encode(uintptr_t index, uint8_t generation) {
   return reinterpret_cast<HANDLE>(((uintptr_t{generation} << index_bits) | (index + 1)) << 2);
 }
 
-// The entry index of a well-formed handle, or -1.
+// The entry index of a well-formed handle (its low two bits aside), or -1.
 long decode(HANDLE handle, uint8_t &generation) {
   const auto value = reinterpret_cast<uintptr_t>(handle);
-  if (value == 0 || (value & 3) != 0 || (value >> (index_bits + 2 + 8)) != 0) {
+  if ((value >> (index_bits + 2 + 8)) != 0) {
     return -1;
   }
   const uintptr_t slot = (value >> 2) & max_entries;
@@ -50,6 +53,13 @@ long decode(HANDLE handle, uint8_t &generation) {
   generation = static_cast<uint8_t>((value >> (index_bits + 2)) & generation_mask);
   return static_cast<long>(slot - 1);
 }
+
+// The process and the thread are not signalled while they run, so a wait on
+// their pseudo-handles sleeps until its time-out, as on Windows.
+class RunningSelf final : public Object {
+public:
+  bool signalled() override { return false; }
+};
 
 } // namespace
 
@@ -75,6 +85,15 @@ HANDLE handle_insert(std::shared_ptr<Object> object) {
 }
 
 std::shared_ptr<Object> handle_get(HANDLE handle) {
+  // Never destroyed: waits may run after static destructors.
+  static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
+  static const auto *thread = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
+  if (handle == current_process_handle()) {
+    return *process;
+  }
+  if (handle == current_thread_handle()) {
+    return *thread;
+  }
   uint8_t generation = 0;
   const long index = decode(handle, generation);
   Table &t = table();

@@ -50,7 +50,10 @@ private:
 // Puts the object into the table; nullptr (with ERROR_NOT_ENOUGH_MEMORY or
 // ERROR_TOO_MANY_OPEN_FILES) when there is no room.
 HANDLE handle_insert(std::shared_ptr<Object> object);
-// The object behind a handle, or null with ERROR_INVALID_HANDLE.
+// The object behind a handle, or null with ERROR_INVALID_HANDLE. The
+// pseudo-handles of the current process and thread give objects that are
+// never signalled: their waits time out, and calls that want an event, a timer
+// or a file refuse them.
 std::shared_ptr<Object> handle_get(HANDLE handle);
 
 template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {

@@ -331,26 +331,34 @@ constexpr size_t max_taken = 64;
 enum Usage : USHORT { usage_mouse = 2, usage_keyboard = 6 };
 constexpr USHORT usage_page_generic = 1;
 
-// The last record that existed when the thread last took messages: as on
-// Windows, a wait wakes for input that came after the thread looked at its
-// queue, so that input left for a window nobody pumps does not keep every
-// wait awake.
+// The last record that existed when the thread last looked at its queue
+// (PeekMessage, GetQueueStatus): as on Windows, a wait wakes for input that
+// came after that, so that input left for a window nobody pumps does not
+// keep every wait awake.
 thread_local uint64_t looked_up_to = 0;
 
 class RawInput final : public InputQueue {
 public:
-  UINT pending(UINT flags) override {
+  QueueStatus status(UINT flags, bool look) override {
+    QueueStatus status;
     if ((flags & QS_RAWINPUT) == 0) {
-      return 0;
+      return status;
     }
     std::lock_guard guard(lock_);
     pump();
     for (const Waiting &waiting : waiting_) {
-      if (waiting.id > looked_up_to && window_of_this_thread(waiting.target)) {
-        return QS_RAWINPUT;
+      if (window_of_this_thread(waiting.target)) {
+        status.queued = QS_RAWINPUT;
+        if (waiting.id > looked_up_to) {
+          status.fresh = QS_RAWINPUT;
+          break;
+        }
       }
     }
-    return 0;
+    if (look) {
+      looked_up_to = last_id_;
+    }
+    return status;
   }
 
   void wait_fds(PollSet &set, UINT flags) override {

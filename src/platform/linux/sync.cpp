@@ -180,7 +180,14 @@ void wake_sleeping_waits() {
   }
 }
 
-DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
+namespace {
+
+// The sleeping part of every wait: `scan` looks at the objects and the queue
+// under the scan lock and gives the wait's result, or WAIT_TIMEOUT while the
+// wait is not satisfied.
+template <class Scan>
+DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags,
+                 Scan scan) {
   const bool forever = milliseconds == INFINITE;
   // A zero time-out is a test that never sleeps, so it reads no clock: the
   // event loop runs one for every watched slot on each dispatch.
@@ -188,6 +195,7 @@ DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD millis
   const int64_t deadline =
       forever || test_only ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
   InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
+  const auto new_input = [&] { return input != nullptr && input->status(input_flags, false).fresh != 0; };
   WaitState *state = test_only ? nullptr : &wait_state();
   const int wake_fd = state != nullptr ? state->wake.get() : -1;
   // Listed before the first scan, so that a change made after the scan wakes the poll.
@@ -196,15 +204,10 @@ DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD millis
   for (;;) {
     {
       std::lock_guard guard(scan_lock());
-      for (DWORD i = 0; i < count; ++i) {
-        if (objects[i]->signalled()) {
-          objects[i]->satisfy();
-          return WAIT_OBJECT_0 + i;
-        }
+      const DWORD result = scan(new_input);
+      if (result != WAIT_TIMEOUT) {
+        return result;
       }
-    }
-    if (input != nullptr && input->pending(input_flags) != 0) {
-      return WAIT_OBJECT_0 + count;
     }
     if (test_only) {
       return WAIT_TIMEOUT;
@@ -243,6 +246,37 @@ DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD millis
       [[maybe_unused]] ssize_t got = read(wake_fd, &drained, sizeof drained);
     }
   }
+}
+
+} // namespace
+
+DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
+  return wait_until(objects, count, milliseconds, input_flags, [&](auto new_input) -> DWORD {
+    for (DWORD i = 0; i < count; ++i) {
+      if (objects[i]->signalled()) {
+        objects[i]->satisfy();
+        return WAIT_OBJECT_0 + i;
+      }
+    }
+    return new_input() ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
+  });
+}
+
+DWORD wait_all(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
+  return wait_until(objects, count, milliseconds, input_flags, [&](auto new_input) -> DWORD {
+    // Every object is looked at, so that each one's pending work progresses.
+    bool all = true;
+    for (DWORD i = 0; i < count; ++i) {
+      all = objects[i]->signalled() && all;
+    }
+    if (!all || !new_input()) {
+      return WAIT_TIMEOUT;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      objects[i]->satisfy();
+    }
+    return WAIT_OBJECT_0;
+  });
 }
 
 } // namespace koplatform
@@ -290,10 +324,6 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
     fail(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  if (wait_all != FALSE) {
-    fail(ERROR_NOT_SUPPORTED);
-    return WAIT_FAILED;
-  }
   std::array<std::shared_ptr<Object>, MAXIMUM_WAIT_OBJECTS> objects;
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = handle_get(handles[i]);
@@ -301,13 +331,24 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
       return WAIT_FAILED;
     }
   }
-  return wait_any(objects.data(), count, milliseconds, static_cast<UINT>(wake_mask));
+  const auto input_flags = static_cast<UINT>(wake_mask);
+  if (wait_all == FALSE) {
+    return wait_any(objects.data(), count, milliseconds, input_flags);
+  }
+  // Waiting for all of an object twice has no meaning; Windows refuses it.
+  for (DWORD i = 0; i < count; ++i) {
+    if (std::find(objects.begin(), objects.begin() + i, objects[i]) != objects.begin() + i) {
+      fail(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
+  }
+  return koplatform::wait_all(objects.data(), count, milliseconds, input_flags);
 } catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
 
 extern "C" DWORD WINAPI GetQueueStatus(UINT flags) try {
   InputQueue *input = input_queue.load();
-  const UINT queued = input != nullptr ? input->pending(flags) : 0;
-  // Present kinds in the high word, kinds new since the last look in the low
-  // word; the queue keeps no history, so both are what is queued now.
-  return static_cast<DWORD>(MAKELONG(queued, queued));
+  const QueueStatus status = input != nullptr ? input->status(flags, true) : QueueStatus{};
+  // The kinds queued now in the high word, those new since the thread last
+  // looked in the low word. This is a look: they are no longer new after it.
+  return static_cast<DWORD>(MAKELONG(status.fresh, status.queued));
 } catch (...) { return win32_failure(DWORD{0}); }

@@ -45,13 +45,23 @@ private:
   std::atomic<bool> has_source_{false};
 };
 
+// What a thread's input queue holds of some kinds (QS_*): the kinds queued
+// now, and those among them that came after the thread last looked at its
+// queue. Only new input wakes a wait, as on Windows, so that input left in
+// the queue does not keep every wait awake.
+struct QueueStatus {
+  UINT queued = 0;
+  UINT fresh = 0;
+};
+
 // The thread's input queue as waits see it: raw input (and later messages)
 // waiting to be fetched. Installed by the layer that owns the queue.
 class InputQueue {
 public:
   virtual ~InputQueue() = default;
-  // The kinds among `flags` (QS_*) that are queued now.
-  virtual UINT pending(UINT flags) = 0;
+  // The status of the kinds among `flags`. With `look` the thread looks at
+  // its queue (GetQueueStatus): what is queued of those kinds stops being new.
+  virtual QueueStatus status(UINT flags, bool look) = 0;
   virtual void wait_fds(PollSet &set, UINT flags) = 0;
 };
 
@@ -62,8 +72,12 @@ void set_input_queue(InputQueue *queue);
 void wake_sleeping_waits();
 
 // Waits until one of the objects is signalled (the lowest index wins and only
-// it is satisfied), input of the given kinds is queued (result: count), or the
-// time runs out (WAIT_TIMEOUT).
+// it is satisfied), new input of the given kinds is queued (result: count), or
+// the time runs out (WAIT_TIMEOUT).
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags);
+// Waits until every object is signalled and new input of the given kinds is
+// queued, both at once (result WAIT_OBJECT_0; every object is satisfied
+// together), or the time runs out (WAIT_TIMEOUT). The objects are distinct.
+DWORD wait_all(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags);
 
 } // namespace koplatform

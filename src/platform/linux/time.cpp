@@ -8,7 +8,7 @@
 
 #include <sys/timerfd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -26,41 +26,35 @@ constexpr ULONG finest_resolution = 5000;
 std::mutex resolution_lock;
 ULONG requested_resolution = 0; // 0: no request in force
 
-// A waitable timer over a CLOCK_REALTIME timerfd, so that absolute due times
-// follow the wall clock as Windows' do.
-class WaitableTimer final : public Object {
-public:
-  WaitableTimer(UniqueFd fd, bool manual_reset) : fd_(std::move(fd)), manual_reset_(manual_reset) {}
+constexpr int64_t ns_per_second = 1'000'000'000;
+constexpr int64_t ns_per_ms = 1'000'000;
 
-  bool signalled() override {
-    if (!state_.load()) {
-      uint64_t expirations = 0;
-      if (read(fd_.get(), &expirations, sizeof expirations) == sizeof expirations && expirations > 0) {
-        state_.store(true);
-      }
-    }
-    return state_.load();
-  }
-  void satisfy() override {
-    if (!manual_reset_) {
-      state_.store(false);
-    }
-  }
-  void wait_fds(PollSet &set) override { set.add(fd_.get(), POLLIN); }
+int64_t clock_ns(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return int64_t{now.tv_sec} * ns_per_second + now.tv_nsec;
+}
 
-  BOOL arm(const itimerspec &spec, int flags) {
-    state_.store(false);
-    if (timerfd_settime(fd_.get(), flags, &spec, nullptr) != 0) {
-      return fail_errno();
-    }
-    return TRUE;
-  }
+timespec timespec_from_ns(int64_t ns) {
+  return timespec{static_cast<time_t>(ns / ns_per_second), static_cast<long>(ns % ns_per_second)};
+}
 
-private:
-  UniqueFd fd_;
-  const bool manual_reset_;
-  std::atomic<bool> state_{false};
-};
+// An absolute due time (FILETIME units) on CLOCK_REALTIME.
+timespec wall_time_from_filetime(LONGLONG filetime) {
+  const LONGLONG since_unix = filetime - filetime_unix_epoch;
+  if (since_unix <= 0) {
+    return timespec{0, 1}; // already due; 0 would disarm the timer
+  }
+  return timespec{static_cast<time_t>(since_unix / 10'000'000), static_cast<long>(since_unix % 10'000'000) * 100};
+}
+
+// A relative due time: the magnitude of a negative FILETIME count, divided
+// before any scaling, so that even INT64_MIN ("never", in effect) neither
+// overflows nor wraps into the past; the kernel saturates what it cannot hold.
+timespec interval_from_relative(LONGLONG due) {
+  const uint64_t magnitude = 0 - static_cast<uint64_t>(due);
+  return timespec{static_cast<time_t>(magnitude / 10'000'000), static_cast<long>(magnitude % 10'000'000) * 100};
+}
 
 LONGLONG filetime_now() {
   timespec now{};
@@ -68,13 +62,122 @@ LONGLONG filetime_now() {
   return LONGLONG{now.tv_sec} * 10'000'000 + now.tv_nsec / 100 + filetime_unix_epoch;
 }
 
-timespec timespec_from_filetime(LONGLONG filetime) {
-  const LONGLONG since_unix = filetime - filetime_unix_epoch;
-  if (since_unix <= 0) {
-    return timespec{0, 1}; // already due; 0 would disarm the timer
+// A waitable timer over two timerfds, as Windows keeps two kinds of due time:
+// an absolute one follows changes of the wall clock (CLOCK_REALTIME), while a
+// relative one and every period are measured on a clock that such changes do
+// not move (CLOCK_BOOTTIME, which like Windows' interrupt time goes on
+// counting while the system sleeps).
+class WaitableTimer final : public Object {
+public:
+  WaitableTimer(UniqueFd wall, UniqueFd steady, bool manual_reset)
+      : wall_(std::move(wall)), steady_(std::move(steady)), manual_reset_(manual_reset) {}
+
+  bool signalled() override {
+    std::lock_guard guard(lock_);
+    if (!state_) {
+      const bool steady_expired = steady_armed_ && expired(steady_);
+      const bool wall_expired = wall_armed_ && expired(wall_);
+      if (wall_expired && wall_period_ > 0) {
+        start_period();
+      }
+      state_ = steady_expired || wall_expired;
+    }
+    return state_;
   }
-  return timespec{static_cast<time_t>(since_unix / 10'000'000), static_cast<long>(since_unix % 10'000'000) * 100};
-}
+  void satisfy() override {
+    std::lock_guard guard(lock_);
+    if (!manual_reset_) {
+      state_ = false;
+    }
+  }
+  // Nothing to poll while signalled: an expiry then changes nothing, and a
+  // descriptor left readable would end every sleep at once.
+  void wait_fds(PollSet &set) override {
+    std::lock_guard guard(lock_);
+    if (!state_ && wall_armed_) {
+      set.add(wall_.get(), POLLIN);
+    }
+    if (!state_ && steady_armed_) {
+      set.add(steady_.get(), POLLIN);
+    }
+  }
+
+  BOOL set_absolute(LONGLONG due, LONG period) {
+    std::lock_guard guard(lock_);
+    // A due time already past expires now.
+    wall_expiry_ = std::max(due, filetime_now());
+    wall_period_ = period;
+    const itimerspec first{timespec{}, wall_time_from_filetime(due)};
+    return rearm(itimerspec{}, 0, first, TFD_TIMER_ABSTIME);
+  }
+  BOOL set_relative(LONGLONG due, LONG period) {
+    std::lock_guard guard(lock_);
+    wall_period_ = 0;
+    const itimerspec first{period_spec(period), interval_from_relative(due)};
+    return rearm(first, 0, itimerspec{}, 0);
+  }
+  BOOL cancel() {
+    std::lock_guard guard(lock_);
+    wall_period_ = 0;
+    return rearm(itimerspec{}, 0, itimerspec{}, 0);
+  }
+
+private:
+  static timespec period_spec(LONG period) { return timespec_from_ns(int64_t{period} * ns_per_ms); }
+
+  BOOL rearm(const itimerspec &steady, int steady_flags, const itimerspec &wall, int wall_flags) {
+    state_ = false;
+    if (!settime(steady_, steady_armed_, steady, steady_flags) || !settime(wall_, wall_armed_, wall, wall_flags)) {
+      return fail_errno();
+    }
+    return TRUE;
+  }
+
+  // Sets one descriptor and keeps track of whether it may be armed, so that
+  // the base tick, which re-arms one absolute time on every expiry, costs one
+  // descriptor and not two.
+  static bool settime(const UniqueFd &fd, bool &armed, const itimerspec &spec, int flags) {
+    const bool arming = spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0;
+    if (!arming && !armed) {
+      return true;
+    }
+    if (timerfd_settime(fd.get(), flags, &spec, nullptr) != 0) {
+      return false;
+    }
+    armed = arming;
+    return true;
+  }
+
+  static bool expired(const UniqueFd &fd) {
+    uint64_t expirations = 0;
+    return read(fd.get(), &expirations, sizeof expirations) == sizeof expirations && expirations > 0;
+  }
+
+  // The period that follows an absolute expiry runs from that expiry, on the
+  // steady clock: the expiry is as long ago on it as it is on the wall clock.
+  void start_period() {
+    const int64_t steady_now = clock_ns(CLOCK_BOOTTIME);
+    const int64_t ago = std::clamp<int64_t>(filetime_now() - wall_expiry_, 0, steady_now / 100) * 100;
+    const itimerspec next{period_spec(wall_period_),
+                          timespec_from_ns(steady_now - ago + int64_t{wall_period_} * ns_per_ms)};
+    wall_period_ = 0;
+    if (!settime(steady_, steady_armed_, next, TFD_TIMER_ABSTIME)) {
+      fail_errno();
+    }
+  }
+
+  UniqueFd wall_;
+  UniqueFd steady_;
+  const bool manual_reset_;
+  std::mutex lock_;
+  bool state_ = false;
+  bool wall_armed_ = false;
+  bool steady_armed_ = false;
+  // The period to start when the absolute due time expires, 0 for none, and
+  // when that expiry is on the wall clock (FILETIME units).
+  LONG wall_period_ = 0;
+  LONGLONG wall_expiry_ = 0;
+};
 
 } // namespace
 } // namespace koplatform
@@ -86,12 +189,13 @@ extern "C" HANDLE WINAPI CreateWaitableTimerA(LPSECURITY_ATTRIBUTES, BOOL manual
     fail(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!fd) {
+  UniqueFd wall(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  UniqueFd steady(timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!wall || !steady) {
     fail_errno();
     return nullptr;
   }
-  return handle_insert(std::make_shared<WaitableTimer>(std::move(fd), manual_reset != FALSE));
+  return handle_insert(std::make_shared<WaitableTimer>(std::move(wall), std::move(steady), manual_reset != FALSE));
 } catch (...) { return win32_failure(HANDLE{}); }
 
 extern "C" BOOL WINAPI SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due_time, LONG period,
@@ -107,11 +211,7 @@ extern "C" BOOL WINAPI SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due_
     return fail(ERROR_NOT_SUPPORTED);
   }
   const LONGLONG due = due_time->QuadPart;
-  itimerspec spec{};
-  // Negative: relative to now. Both become absolute wall-clock times.
-  spec.it_value = timespec_from_filetime(due >= 0 ? due : filetime_now() - due);
-  spec.it_interval = timespec{static_cast<time_t>(period / 1000), static_cast<long>(period % 1000) * 1'000'000};
-  return timer->arm(spec, TFD_TIMER_ABSTIME);
+  return due >= 0 ? timer->set_absolute(due, period) : timer->set_relative(due, period);
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI CancelWaitableTimer(HANDLE handle) try {
@@ -119,7 +219,7 @@ extern "C" BOOL WINAPI CancelWaitableTimer(HANDLE handle) try {
   if (!timer) {
     return FALSE;
   }
-  return timer->arm(itimerspec{}, 0);
+  return timer->cancel();
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" void WINAPI GetSystemTimeAsFileTime(LPFILETIME time) {

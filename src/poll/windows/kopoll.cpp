@@ -68,11 +68,17 @@ bool callbacks_valid(kopoll_callback fp_read, kopoll_callback fp_write, kopoll_c
   return true;
 }
 
-// Readiness of a slot that the wait itself did not report: a zero time-out test.
-bool test_ready(HANDLE handle) {
-  const DWORD result = WaitForSingleObject(handle, 0);
+// Readiness of a slot that the wait itself did not report: a zero time-out
+// test. A handle that fails it can no longer be waited on (it was closed
+// behind the loop's back): it is reported once and its slot leaves the
+// waits, or every later wait would fail on it.
+bool test_ready(Slot &slot, bool &retired) {
+  const DWORD result = WaitForSingleObject(slot.handle, 0);
   if (result == WAIT_FAILED) {
     report_last_error("WaitForSingleObject", koreport::Where::in("kopoll"));
+    slot.fp_read = nullptr;
+    slot.fp_write = nullptr;
+    retired = true;
     return false;
   }
   return result == WAIT_OBJECT_0;
@@ -217,17 +223,18 @@ extern "C" void kopoll(void) {
     }
 
     // 2. Sleep until a handle is signalled or raw input is queued.
+    //    A wait that failed (mostly on a handle that is no longer valid)
+    //    goes on to the pass, whose tests find such a handle and take it out
+    //    of the waits, and serve what is ready meanwhile.
     const kopoll_rawinput_callback rawinput = rawinput_callback;
     const DWORD woke = MsgWaitForMultipleObjects(count, list.data(), FALSE, INFINITE, rawinput ? QS_RAWINPUT : 0);
-    if (woke == WAIT_FAILED) {
-      report_last_error("MsgWaitForMultipleObjects");
-      continue;
-    }
+    const bool failed = woke == WAIT_FAILED;
+    const DWORD wait_error = GetLastError();
 
     // 3. Raw input first, whatever woke the wait: its messages are not
     //    handles, and the window procedure must see them before slot callbacks
     //    that may depend on the input state.
-    if (rawinput != nullptr && GetQueueStatus(QS_RAWINPUT) != 0) {
+    if (!failed && rawinput != nullptr && GetQueueStatus(QS_RAWINPUT) != 0) {
       rawinput();
     }
 
@@ -236,12 +243,14 @@ extern "C" void kopoll(void) {
     //    so that everything signalled together is served by one wake-up.
     const bool woke_on_handle = woke < WAIT_OBJECT_0 + count;
     bool done = false;
+    bool retired = false;
     for (int i = 0; i < slot_count; ++i) {
-      const Slot &slot = slots[i];
+      Slot &slot = slots[i];
       if (!is_watched(slot)) {
         continue;
       }
-      const bool ready = (woke_on_handle && list[woke - WAIT_OBJECT_0] == slot.handle) || test_ready(slot.handle);
+      const bool ready =
+          (woke_on_handle && list[woke - WAIT_OBJECT_0] == slot.handle) || test_ready(slot, retired);
       if (!ready) {
         continue;
       }
@@ -250,6 +259,12 @@ extern "C" void kopoll(void) {
       } else {
         done = dispatch_handle(i) || done;
       }
+    }
+
+    // A failure that no slot explains is reported as the wait's own.
+    if (failed && !retired) {
+      SetLastError(wait_error);
+      report_last_error("MsgWaitForMultipleObjects");
     }
 
     // 5. Back to sleep unless a callback asked to return.

@@ -34,7 +34,13 @@ typedef int (*kopoll_rawinput_callback)(void);
 int kopoll_register_fd(int fd, int user, kopoll_callback fp_read, kopoll_callback fp_write, kopoll_callback fp_close);
 /* Watches a handle; fp_read then fp_write run when it is signalled. fp_close
  * is mandatory but never called by the loop. Registering a handle again
- * replaces its user value and callbacks in the same slot. 0 or -1. */
+ * replaces its user value and callbacks in the same slot. 0 or -1.
+ * A handle that stops being valid while registered (closed before it was
+ * removed) is reported once on stderr ("WaitForSingleObject failed with
+ * error: The handle is invalid.") and is no longer waited on: its read and
+ * write callbacks are not called again, the other slots are served as before,
+ * and the slot stays taken until kopoll_remove_handle (or a new registration
+ * of the same handle value) reuses it. */
 int kopoll_register_handle(void *handle, int user, kopoll_callback fp_read, kopoll_callback fp_write,
                            kopoll_callback fp_close);
 /* Frees the socket's slot and its event; the socket itself stays as it is. */

@@ -31,9 +31,13 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, 
 BOOL WINAPI SetEvent(HANDLE event);
 BOOL WINAPI ResetEvent(HANDLE event);
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
-/* Wait-any only (wait_all FALSE), as the loop uses it. */
+/* Only input that came after the thread last looked at its queue (PeekMessage,
+ * GetQueueStatus) ends a wait. With wait_all, the wait ends when every object
+ * is signalled and such input has come, both at once: WAIT_OBJECT_0. The
+ * pseudo-handles of the current process and thread are never signalled. */
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD milliseconds,
                                        DWORD wake_mask);
+/* High word: the kinds queued now; low word: those new since the last look. */
 DWORD WINAPI GetQueueStatus(UINT flags);
 KOWIN_EXTERN_C_END
 
