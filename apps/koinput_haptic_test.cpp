@@ -2,25 +2,20 @@
 // asks which one to test and plays, family by family, two contrasting settings
 // of ten seconds each, a stop and a one-second gap; Ctrl-C or closing the
 // console ends it early.
+#include "console_run.hpp"
 #include "console_utils.hpp"
-
-#include <windows.h>
+#include "program_options.hpp"
 
 #include <koinput/koinput.h>
-#include <koinput/kopoll.h>
-#include <koinput/kotimer.h>
 
 // SDL's entry glue hands main its arguments in UTF-8 where it needs to.
 #include <SDL_main.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr unsigned int timer_period_us = 10000;
 constexpr int setting_turns = 1000; // 10 s of 10 ms turns
 constexpr int gap_turns = 100;      // 1 s after a family's stop
 
@@ -30,7 +25,6 @@ int joystick_count;
 int step;
 int pause_length;
 int pause_counter;
-int timer_id = -1;
 
 struct Family {
   int bit;
@@ -57,30 +51,6 @@ constexpr Family families[] = {
      haptic_damper,
      {"Playing right damper force.", "Playing left damper force.", "Stop damper force."}},
 };
-
-void signal_handler(int) { stop_flag = 1; }
-
-// Runs on the thread that the system makes for console events. For a close,
-// log-off or shut-down it gives the main loop time to shut the library down
-// before the process is ended; Ctrl-C and Ctrl-Break go on to the next
-// handler and arrive as SIGINT.
-BOOL WINAPI console_ctrl_handler(DWORD type) {
-  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-    stop_flag = 1;
-    Sleep(10000);
-    return TRUE;
-  }
-  return FALSE;
-}
-
-void install_handlers() {
-  std::signal(SIGINT, signal_handler);
-  std::signal(SIGTERM, signal_handler);
-  if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
-    std::fputs("SetConsoleCtrlHandler failed\n", stderr);
-    std::exit(-1);
-  }
-}
 
 int ignore_event(const koinput_event *) { return 0; }
 
@@ -124,14 +94,6 @@ int choose_joystick() {
   chosen_joystick = choice;
   remaining = bits;
   return 0;
-}
-
-// Each period of the timer ends one wait of the polling loop.
-int timer_read(int) { return 1; }
-
-int timer_close(int) {
-  stop_flag = 1;
-  return 1;
 }
 
 // Fills the command of a family's step; every command is complete in itself,
@@ -195,9 +157,26 @@ void sequencer_step() {
   koinput_joystick_set_haptic(&command);
 }
 
+// One turn of the main loop: events delivered, then one sequencer step.
+void haptic_turn() {
+  koinput_periodic_task();
+  sequencer_step();
+}
+
+constexpr ProgramInfo program_info{
+    "koinput_haptic_test",
+    "Lists the joysticks with their haptic effects, asks which one to test and plays rumble, constant force,\n"
+    "spring and damper on it, two settings of ten seconds per family. Ctrl-C ends it early.",
+    {},
+    nullptr,
+    nullptr};
+
 } // namespace
 
-int main(int, char *[]) {
+int main(int argc, char *argv[]) {
+  if (const CommandLine line = read_command_line(argc, argv, program_info); line.status >= 0) {
+    return line.status;
+  }
   install_handlers();
   if (koinput_init(KOINPUT_MKB_NONE, ignore_event) < 0) {
     return -1;
@@ -208,22 +187,9 @@ int main(int, char *[]) {
     koinput_quit();
     return -1;
   }
-  timer_id = kotimer_start(42, timer_period_us, timer_read, timer_close, kopoll_register_handle);
-  if (timer_id < 0) {
-    stop_flag = 1;
-  }
-  for (;;) {
-    if (stop_flag) {
-      if (timer_id >= 0) {
-        kotimer_close(timer_id);
-      }
-      koinput_quit();
-      std::printf("Exiting\n");
-      std::fflush(stdout);
-      return 0;
-    }
-    kopoll();
-    koinput_periodic_task();
-    sequencer_step();
-  }
+  run_turns(haptic_turn);
+  koinput_quit();
+  std::printf("Exiting\n");
+  std::fflush(stdout);
+  return 0;
 }

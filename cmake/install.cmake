@@ -1,11 +1,13 @@
 include(CMakePackageConfigHelpers)
 
+# Components, one per package: runtime (the library and the udev rules), dev
+# (headers, link name, CMake package, pc file), tools (the programs).
 install(TARGETS koinput EXPORT koinputTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${KOINPUT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/koinput)
-install(EXPORT koinputTargets NAMESPACE koinput:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/koinput)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${KOINPUT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/koinput COMPONENT dev)
+install(EXPORT koinputTargets NAMESPACE koinput:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/koinput COMPONENT dev)
 
 configure_package_config_file(cmake/koinputConfig.cmake.in
   "${PROJECT_BINARY_DIR}/koinputConfig.cmake"
@@ -13,7 +15,7 @@ configure_package_config_file(cmake/koinputConfig.cmake.in
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/koinputConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/koinputConfig.cmake" "${PROJECT_BINARY_DIR}/koinputConfigVersion.cmake"
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/koinput)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/koinput COMPONENT dev)
 
 # The pc file finds its prefix from where it lies, as the CMake package does,
 # so that `cmake --install --prefix` and DESTDIR give a working file.
@@ -29,4 +31,6 @@ else()
   set(KOINPUT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(cmake/koinput.pc.in "${PROJECT_BINARY_DIR}/koinput.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/koinput.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES "${PROJECT_BINARY_DIR}/koinput.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+include(cmake/packaging.cmake)

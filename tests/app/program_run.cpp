@@ -1,5 +1,7 @@
 #include "program_run.hpp"
 
+#include "support/fixture_root.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -84,41 +86,49 @@ void split_lines(std::string &pending, long long &pending_ms, long long now, std
 
 } // namespace
 
-Result run(const std::string &joysticks, const std::string &input,
-           const std::function<void(pid_t, const Line &)> &on_line, long long limit_ms, const char *program) {
+Result run(const Invocation &invocation) {
   Result result;
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("koinput_haptic_test_" + std::to_string(getpid()) + "_" + std::to_string(now_ms()));
-  std::filesystem::create_directories(folder);
-  const auto log = folder / "haptic.log";
+  const kotest::TempDir folder("koinput_program_");
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  if (folder.path().empty() || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+      pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "folder or pipe: " << std::strerror(errno);
     return result;
   }
+  std::vector<char *> argv{const_cast<char *>(invocation.program)};
+  for (const std::string &argument : invocation.arguments) {
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    // The program looks for "gamecontrollerdb.txt" where it runs.
-    if (chdir(folder.c_str()) != 0) {
+    // The programs look for "gamecontrollerdb.txt" where they run.
+    if (chdir(folder.path().c_str()) != 0) {
       _exit(126);
     }
-    setenv("KOINPUT_TEST_JOYSTICKS", joysticks.c_str(), 1);
-    setenv("KOINPUT_TEST_HAPTIC_LOG", log.c_str(), 1);
-    execl(program, "koinput_haptic_test", static_cast<char *>(nullptr));
+    for (const auto &[name, value] : invocation.environment) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (invocation.in_child && !invocation.in_child()) {
+      _exit(126);
+    }
+    execv(invocation.program, argv.data());
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  const std::string &input = invocation.input;
   if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     ADD_FAILURE() << "writing the answer failed";
   }
   close(in[1]);
 
   const long long start = now_ms();
+  const long long limit_ms = invocation.limit_ms;
   std::string pending;
   long long pending_ms = 0;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -153,7 +163,7 @@ Result run(const std::string &joysticks, const std::string &input,
           pending_ms = now;
         }
         pending.append(buffer, static_cast<size_t>(got));
-        split_lines(pending, pending_ms, now, result.lines, pid, on_line);
+        split_lines(pending, pending_ms, now, result.lines, pid, invocation.on_line);
       } else {
         result.err.append(buffer, static_cast<size_t>(got));
       }
@@ -170,8 +180,20 @@ Result run(const std::string &joysticks, const std::string &input,
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  return result;
+}
+
+Result run(const std::string &joysticks, const std::string &input,
+           const std::function<void(pid_t, const Line &)> &on_line, long long limit_ms, const char *program) {
+  const kotest::TempDir logs("koinput_haptic_log_");
+  const std::string log = logs.path() + "/haptic.log";
+  Invocation invocation(program);
+  invocation.environment = {{"KOINPUT_TEST_JOYSTICKS", joysticks}, {"KOINPUT_TEST_HAPTIC_LOG", log}};
+  invocation.input = input;
+  invocation.on_line = on_line;
+  invocation.limit_ms = limit_ms;
+  Result result = run(invocation);
   result.haptic = read_log(log);
-  std::filesystem::remove_all(folder);
   return result;
 }
 

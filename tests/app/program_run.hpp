@@ -1,6 +1,6 @@
-// Runs the haptic test's test build as a process: test joysticks in its
-// environment, an answer on its stdin, its stdout lines timed as they arrive,
-// its stderr, its exit status and the log of its haptic calls.
+// Runs the programs as processes: arguments and environment, an answer on
+// stdin, stdout lines timed as they arrive, stderr and the exit status; for
+// the haptic test's test build, test joysticks and the log of its haptic calls.
 #pragma once
 
 #include <SDL.h>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace program_run {
@@ -42,6 +43,26 @@ struct Result {
   // The time of the first stdout line that starts with text, or -1.
   long long line_time(const std::string &text) const;
 };
+
+struct Invocation {
+  Invocation(const char *program_, std::vector<std::string> arguments_ = {})
+      : program(program_), arguments(std::move(arguments_)) {}
+
+  const char *program;
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, std::string>> environment; // set on top of the test's own
+  std::string input;                                           // on stdin, then end of file
+  // Sees every stdout line as it arrives with the process id, so that a test
+  // can signal the process or play a device.
+  std::function<void(pid_t, const Line &)> on_line;
+  // In the child just before the program starts, for what the test changes
+  // about the process itself; a false result ends the child with status 126.
+  std::function<bool()> in_child;
+  long long limit_ms = 120000; // then the process is killed and the test fails
+};
+
+// Runs the program in a fresh folder of its own.
+Result run(const Invocation &invocation);
 
 // Runs the program with KOINPUT_TEST_JOYSTICKS = joysticks and `input` on its
 // stdin (then end of file). on_line sees every stdout line as it arrives with

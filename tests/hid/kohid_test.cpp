@@ -194,13 +194,20 @@ TEST_F(Kohid, HidInfoOfOpenInvalidAndClosedIds) {
   EXPECT_EQ(info->vendor_id, 0x057e);
   EXPECT_EQ(info->product_id, 0x2009);
   EXPECT_EQ(info->version_number, 0x0210);
+  unsigned int input_length = 0;
+  unsigned int output_length = 0;
+  EXPECT_EQ(kohid_get_report_lengths(device, &input_length, &output_length), 0);
+  EXPECT_EQ(input_length, 9u); // the report id byte counted, as Windows does
+  EXPECT_EQ(output_length, 9u);
   EXPECT_EQ(kohid_poll(device), 0);
   EXPECT_EQ(kohid_close(device), 0);
   for (const int id : {256, -1, device}) {
-    const std::string message = stderr_of([&] { EXPECT_EQ(kohid_get_hid_info(id), nullptr); });
     const std::string expected = (id == device ? "no such device (" : "invalid device (") + std::to_string(id) + ")\n";
+    std::string message = stderr_of([&] { EXPECT_EQ(kohid_get_hid_info(id), nullptr); });
     EXPECT_NE(message.find("src/hid/windows/kohid:"), std::string::npos) << message;
     EXPECT_TRUE(message.ends_with(" kohid_get_hid_info: " + expected)) << message;
+    message = stderr_of([&] { EXPECT_EQ(kohid_get_report_lengths(id, &input_length, &output_length), -1); });
+    EXPECT_TRUE(message.ends_with(" kohid_get_report_lengths: " + expected)) << message;
   }
 }
 

@@ -12,6 +12,16 @@ set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 
+# The installed programs find the installed library through their run path,
+# from a prefix that the loader knows nothing about.
+foreach(program IN ITEMS koinput_haptic_test koinput_event_test koinput_hid_test)
+  execute_process(COMMAND "${prefix}/bin/${program}" --help RESULT_VARIABLE result OUTPUT_VARIABLE help
+    ERROR_VARIABLE error)
+  if(NOT result EQUAL 0 OR NOT help MATCHES "^usage: ${program} ")
+    message(FATAL_ERROR "${prefix}/bin/${program} --help: status ${result}\n${help}${error}")
+  endif()
+endforeach()
+
 # The pc file must describe the prefix it was installed into, not the one
 # the build was configured with.
 file(GLOB_RECURSE pc_file "${prefix}/*/koinput.pc")

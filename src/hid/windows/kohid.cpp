@@ -120,6 +120,21 @@ bool lacks(int device, unsigned int AsyncSlot::*length, const char *message, kor
   return false;
 }
 
+// The slot of an open device; null, with the message in the caller's name,
+// for an id out of range or not open.
+const AsyncSlot *open_slot(int device, koreport::Where where = {}) {
+  const AsyncSlot *slot = async_slot(device);
+  if (slot == nullptr) {
+    report_format(where, "invalid device (%d)", device);
+    return nullptr;
+  }
+  if (slot->handle == INVALID_HANDLE_VALUE) {
+    report_format(where, "no such device (%d)", device);
+    return nullptr;
+  }
+  return slot;
+}
+
 } // namespace
 
 extern "C" {
@@ -179,16 +194,18 @@ int kohid_open_ids(unsigned short vendor_id, unsigned short product_id) {
 int kohid_open_path(const char *path) { return open_path(path, true); }
 
 const kohid_hid_info *kohid_get_hid_info(int device) {
-  AsyncSlot *slot = async_slot(device);
+  const AsyncSlot *slot = open_slot(device);
+  return slot != nullptr ? &slot->hid_info : nullptr;
+}
+
+int kohid_get_report_lengths(int device, unsigned int *input_length, unsigned int *output_length) {
+  const AsyncSlot *slot = open_slot(device);
   if (slot == nullptr) {
-    report_format({}, "invalid device (%d)", device);
-    return nullptr;
+    return -1;
   }
-  if (slot->handle == INVALID_HANDLE_VALUE) {
-    report_format({}, "no such device (%d)", device);
-    return nullptr;
-  }
-  return &slot->hid_info;
+  *input_length = slot->read_size;
+  *output_length = slot->write_size;
+  return 0;
 }
 
 int kohid_read_timeout(int device, void *buffer, unsigned int length, unsigned int timeout_ms) {

@@ -44,6 +44,10 @@ int kohid_open_path(const char *path);
 /* The open device's ids, valid until kohid_close; NULL (with a message) for
  * an id that is not open. */
 const struct kohid_hid_info *kohid_get_hid_info(int device);
+/* The open device's input and output report lengths in bytes, the report id
+ * byte included (0: it has no reports of that kind). Returns 0, or -1 (with a
+ * message) for an id that is not open. */
+int kohid_get_report_lengths(int device, unsigned int *input_length, unsigned int *output_length);
 /* Reads one report, waiting up to timeout_ms; returns the number of bytes
  * read (0 when the time ran out) or -1. */
 int kohid_read_timeout(int device, void *buffer, unsigned int length, unsigned int timeout_ms);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -561,8 +562,13 @@ private:
           node.path = device_path("/dev/input/event" + std::to_string(present.event_number));
           node.name = present.name;
           if (const int err = open_device_node(node.path, O_RDONLY, node.fd); err != 0) {
-            std::fprintf(stderr, "raw input: cannot open %s (%s): %s\n", node.path.c_str(), node.name.c_str(),
-                         std::strerror(err));
+            // Keyboards and mice are the group input's alone: say so, not only "Permission denied".
+            const bool refused = err == EACCES || err == EPERM;
+            std::fprintf(stderr, "raw input: cannot open %s (%s): %s%s\n", node.path.c_str(), node.name.c_str(),
+                         std::strerror(err),
+                         refused ? "; reading keyboards and mice takes the group input: sudo usermod -aG input "
+                                   "$USER, then log in again (README, \"Device permissions\")"
+                                 : "");
             continue;
           }
           read_axis_range(node.fd.get(), ABS_X, node.abs_x);
