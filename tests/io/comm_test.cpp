@@ -103,8 +103,6 @@ TEST_F(SerialPort, DcbsThatNoLineCanCarryAreRefusedAndChangeNothing) {
     void (*spoil)(DCB &);
   };
   const Case cases[] = {
-      {"rate termios has no name for", [](DCB &d) { d.BaudRate = 12345; }},
-      {"rate 0", [](DCB &d) { d.BaudRate = 0; }},
       {"9 data bits", [](DCB &d) { d.ByteSize = 9; }},
       {"4 data bits", [](DCB &d) { d.ByteSize = 4; }},
       {"parity 5", [](DCB &d) { d.Parity = 5; }},
@@ -119,6 +117,44 @@ TEST_F(SerialPort, DcbsThatNoLineCanCarryAreRefusedAndChangeNothing) {
   }
   expect_same_line(before, port.line());
   EXPECT_FALSE(SetCommState(file, nullptr));
+}
+
+// A port may be at a rate that termios has no code for, or at B0 (hung up):
+// whatever GetCommState reads, SetCommState takes and puts back exactly.
+TEST_F(SerialPort, RatesOutsideTheCodesAndB0ComeBackExactly) {
+  struct Case {
+    const char *what;
+    DWORD rate;
+  };
+  const Case cases[] = {{"250000 by number", 250000}, {"12345 by number", 12345}, {"B0", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    termios line = original;
+    if (c.rate == 0) {
+      cfsetospeed(&line, B0);
+      port.set_line(line);
+    } else {
+      port.set_line(line);
+      ASSERT_TRUE(koplatform::set_line_rate(port.master(), c.rate));
+    }
+    const termios before = port.line();
+    const DWORD rate_before = koplatform::line_rate(port.master());
+    ASSERT_EQ(rate_before, c.rate);
+
+    DCB saved{};
+    ASSERT_TRUE(GetCommState(file, &saved));
+    EXPECT_EQ(saved.BaudRate, c.rate);
+    DCB changed = saved;
+    changed.BaudRate = 115200;
+    ASSERT_TRUE(SetCommState(file, &changed));
+    EXPECT_EQ(koplatform::line_rate(port.master()), 115200u);
+    ASSERT_TRUE(SetCommState(file, &saved)) << GetLastError();
+    expect_same_line(before, port.line());
+    EXPECT_EQ(koplatform::line_rate(port.master()), rate_before);
+    DCB again{};
+    ASSERT_TRUE(GetCommState(file, &again));
+    EXPECT_EQ(again.BaudRate, c.rate);
+  }
 }
 
 TEST_F(SerialPort, AllZeroTimeoutsMakeAReadWaitForEveryByte) {

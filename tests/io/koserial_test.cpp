@@ -7,6 +7,7 @@
 
 #include "common/windows/async_slot.hpp"
 #include "io/loop_ticker.hpp"
+#include "platform/linux/comm.hpp"
 #include "io/packet_node.hpp"
 #include "support/serial_fixture.hpp"
 
@@ -94,6 +95,34 @@ TEST_F(Koserial, PortAt115200WorksThroughTheLoopAndGetsItsLineBackAtClose) {
   EXPECT_EQ(closed_line.c_cflag, original.c_cflag);
 }
 
+// A port at a rate that termios has no code for, or at B0, gets that rate and
+// every other setting back at close.
+TEST_F(Koserial, APortAtARateWithoutACodeOrAtB0GetsItsLineBackAtClose) {
+  for (const DWORD rate : {DWORD{250000}, DWORD{0}}) {
+    SCOPED_TRACE(rate);
+    termios line = original;
+    if (rate == 0) {
+      cfsetospeed(&line, B0);
+      port.set_line(line);
+    } else {
+      port.set_line(line);
+      ASSERT_TRUE(koplatform::set_line_rate(port.master(), rate));
+    }
+    const termios before = port.line();
+    CaptureStderr();
+    const int device = koserial_open("ttyS7", 115200);
+    const std::string err = GetCapturedStderr();
+    ASSERT_GE(device, 0) << err;
+    EXPECT_EQ(koplatform::line_rate(port.master()), 115200u);
+    CaptureStderr();
+    EXPECT_EQ(koserial_close(device), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    const termios after = port.line();
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+    EXPECT_EQ(koplatform::line_rate(port.master()), rate);
+  }
+}
+
 TEST_F(Koserial, ReadsAndWritesWithATimeout) {
   const int device = koserial_open("ttyS7", 57600);
   ASSERT_GE(device, 0);
@@ -140,11 +169,6 @@ TEST_F(Koserial, PortsThatCannotBeOpenedOrSetUpAreReported) {
   EXPECT_EQ(message_of(GetCapturedStderr()), "set_serial_params: GetCommTimeouts failed with error: Incorrect function.\n");
   EXPECT_EQ(async_slot(0)->handle, INVALID_HANDLE_VALUE) << "the half-open device is closed";
   platform_set_device_root(port.root().c_str());
-
-  CaptureStderr();
-  EXPECT_EQ(koserial_open("ttyS7", 12345), -1);
-  EXPECT_EQ(message_of(GetCapturedStderr()),
-            "set_serial_params: SetCommState failed with error: The parameter is incorrect.\n");
 }
 
 TEST_F(Koserial, APortLeftOpenIsClosedAfterMain) {

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -57,11 +60,56 @@ TEST(Priority, WithoutTheRightTheHighestAllowedClassIsGranted) {
     drop_privilege();
     if (!SetPriorityClass(GetCurrentProcess(), REALTIME_PRIORITY_CLASS)) return 1;
     if (GetPriorityClass(GetCurrentProcess()) != NORMAL_PRIORITY_CLASS) return 2;
+    // A level within the class is never refused: it reads back as set, and
+    // the thread gets as much of it as the system allows.
     if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) return 3;
-    if (GetThreadPriority(GetCurrentThread()) != THREAD_PRIORITY_NORMAL) return 4;
+    if (GetThreadPriority(GetCurrentThread()) != THREAD_PRIORITY_TIME_CRITICAL) return 4;
+    if (getpriority(PRIO_PROCESS, 0) != 0) return 5;
     return 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+// A class reaches every thread of the process, each at its own level: the
+// threads here were started before the class was set. Run in a fresh process,
+// as a forked child of a process with libusb's thread may not start threads.
+TEST(Priority, TheClassAppliesToEveryThreadAtItsOwnLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Worker {
+          std::atomic<pid_t> tid{0};
+          std::atomic<bool> stop{false};
+          std::thread thread;
+        };
+        auto start = [](Worker &worker, int level) {
+          worker.thread = std::thread([&worker, level] {
+            SetThreadPriority(GetCurrentThread(), level);
+            worker.tid = static_cast<pid_t>(syscall(SYS_gettid));
+            while (!worker.stop) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          });
+          while (worker.tid == 0) {
+            std::this_thread::yield();
+          }
+        };
+        Worker plain;
+        Worker lowest;
+        start(plain, THREAD_PRIORITY_NORMAL);
+        start(lowest, THREAD_PRIORITY_LOWEST);
+        int status = 0;
+        if (!SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS)) status = 1;
+        else if (getpriority(PRIO_PROCESS, 0) != 10) status = 2;
+        else if (getpriority(PRIO_PROCESS, static_cast<id_t>(plain.tid.load())) != 10) status = 3;
+        else if (getpriority(PRIO_PROCESS, static_cast<id_t>(lowest.tid.load())) != 14) status = 4;
+        plain.stop = lowest.stop = true;
+        plain.thread.join();
+        lowest.thread.join();
+        std::fprintf(stderr, "status %d\n", status);
+        std::exit(status);
+      },
+      testing::ExitedWithCode(0), "status 0");
 }
 
 // Tells on stderr what it got and where, for the death test to match.

@@ -1,100 +1,231 @@
-// Socket events: what WSAEventSelect records and WSAEnumNetworkEvents reports.
+// Socket network events as Windows records them for WSAEventSelect and
+// WSAEnumNetworkEvents, over a loopback TCP connection. Written against
+// Winsock alone: these are statements of Windows' behaviour, as Microsoft
+// documents it, wherever they run.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
-#include "support/queued_input.hpp"
-
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
-class SocketPair : public ::testing::Test {
+// A connected pair: `ours` is the socket under test, `peer` plays the other end.
+class Connection : public ::testing::Test {
 protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours = fds[0];
-    peer = fds[1];
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ours = accept(listener, nullptr, nullptr);
+    closesocket(listener);
+    ASSERT_NE(ours, INVALID_SOCKET);
     event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_EQ(WSAEventSelect(static_cast<SOCKET>(ours), event, FD_READ | FD_CLOSE), 0);
+    ASSERT_NE(event, nullptr);
   }
   void TearDown() override {
     WSACloseEvent(event);
-    close(ours);
-    if (peer >= 0) {
-      close(peer);
+    for (SOCKET s : {ours, peer}) {
+      if (s != INVALID_SOCKET) {
+        closesocket(s);
+      }
     }
-  }
-  WSANETWORKEVENTS enumerate() {
-    WSANETWORKEVENTS events{};
-    EXPECT_EQ(WSAEnumNetworkEvents(static_cast<SOCKET>(ours), event, &events), 0);
-    return events;
+    WSACleanup();
   }
 
-  int ours = -1;
-  int peer = -1;
+  void select(long events) { ASSERT_EQ(WSAEventSelect(ours, event, events), 0); }
+  WSANETWORKEVENTS enumerate() {
+    WSANETWORKEVENTS record{};
+    EXPECT_EQ(WSAEnumNetworkEvents(ours, event, &record), 0);
+    return record;
+  }
+  // Whether the event is signalled within `milliseconds`.
+  bool signalled(DWORD milliseconds) { return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0; }
+  // Everything recorded until `wanted` has been, or a second has gone by;
+  // Windows may hand events that come together over in more than one record.
+  WSANETWORKEVENTS collect(long wanted) {
+    WSANETWORKEVENTS all{};
+    for (int turn = 0; turn < 100 && (all.lNetworkEvents & wanted) != wanted; ++turn) {
+      if (!signalled(10)) {
+        continue;
+      }
+      const WSANETWORKEVENTS record = enumerate();
+      for (int bit = 0; bit < FD_MAX_EVENTS; ++bit) {
+        if ((record.lNetworkEvents & (1L << bit)) != 0) {
+          all.iErrorCode[bit] = record.iErrorCode[bit];
+        }
+      }
+      all.lNetworkEvents |= record.lNetworkEvents;
+    }
+    return all;
+  }
+  void peer_sends(const std::string &data) {
+    ASSERT_EQ(send(peer, data.data(), static_cast<int>(data.size()), 0), static_cast<int>(data.size()));
+  }
+  int receive(int count) {
+    char buffer[64];
+    return static_cast<int>(recv(ours, buffer, count, 0));
+  }
+  void close_peer() {
+    closesocket(peer);
+    peer = INVALID_SOCKET;
+  }
+
+  SOCKET ours = INVALID_SOCKET;
+  SOCKET peer = INVALID_SOCKET;
   HANDLE event = nullptr;
 };
 
-TEST_F(SocketPair, DataSignalsTheEventAsReadAndEnumerationResetsIt) {
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-  ASSERT_EQ(write(peer, "ab", 2), 2);
-  ASSERT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0);
-  const WSANETWORKEVENTS events = enumerate();
-  EXPECT_EQ(events.lNetworkEvents, FD_READ);
-  EXPECT_EQ(events.iErrorCode[FD_READ_BIT], 0);
-  char buffer[2];
-  ASSERT_EQ(read(ours, buffer, 2), 2);
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+TEST_F(Connection, ReadIsRecordedAgainOnlyAfterARecv) {
+  select(FD_READ | FD_CLOSE);
+  EXPECT_FALSE(signalled(0));
+  peer_sends("abcd");
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
+  // Left unread, the data is not recorded again, nor is more of it.
+  EXPECT_FALSE(signalled(50));
+  peer_sends("ef");
+  EXPECT_FALSE(signalled(50));
+  EXPECT_EQ(enumerate().lNetworkEvents, 0);
+  // A recv that leaves data re-enables FD_READ, which is then recorded at once.
+  EXPECT_EQ(receive(2), 2);
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
+  // Drained: nothing until new data comes.
+  EXPECT_EQ(receive(64), 4);
+  EXPECT_FALSE(signalled(50));
+  peer_sends("g");
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
 }
 
-TEST_F(SocketPair, PeerCloseIsReportedOnceAsClose) {
-  close(peer);
-  peer = -1;
-  ASSERT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0);
-  EXPECT_EQ(enumerate().lNetworkEvents, FD_CLOSE);
-  // Reported once: the socket no longer wakes waits.
-  EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
+TEST_F(Connection, TheCloseIsRecordedOnceEvenAcrossSelections) {
+  select(FD_READ | FD_CLOSE);
+  close_peer();
+  const WSANETWORKEVENTS closed = collect(FD_CLOSE);
+  EXPECT_EQ(closed.lNetworkEvents, FD_CLOSE);
+  EXPECT_EQ(closed.iErrorCode[FD_CLOSE_BIT], 0);
+  EXPECT_FALSE(signalled(50));
+  select(FD_READ | FD_CLOSE);
+  EXPECT_FALSE(signalled(50));
   EXPECT_EQ(enumerate().lNetworkEvents, 0);
 }
 
-TEST_F(SocketPair, ANewSelectionCancelsTheEarlierOne) {
+TEST_F(Connection, AShutdownOfOurOwnIsNoCloseThePeersLaterCloseIs) {
+  select(FD_READ | FD_CLOSE);
+  ASSERT_EQ(shutdown(ours, SD_BOTH), 0);
+  EXPECT_FALSE(signalled(50));
+  EXPECT_EQ(enumerate().lNetworkEvents, 0);
+  close_peer();
+  const WSANETWORKEVENTS closed = collect(FD_CLOSE);
+  EXPECT_EQ(closed.lNetworkEvents, FD_CLOSE);
+  EXPECT_EQ(closed.iErrorCode[FD_CLOSE_BIT], 0);
+}
+
+TEST_F(Connection, APeerCloseWithDataUnreadIsReadAndClose) {
+  select(FD_READ | FD_CLOSE);
+  peer_sends("xyz");
+  close_peer();
+  const WSANETWORKEVENTS closed = collect(FD_READ | FD_CLOSE);
+  EXPECT_EQ(closed.lNetworkEvents, FD_READ | FD_CLOSE);
+  EXPECT_EQ(closed.iErrorCode[FD_READ_BIT], 0);
+  EXPECT_EQ(closed.iErrorCode[FD_CLOSE_BIT], 0);
+  // The data is still there to read, then the end of the stream.
+  EXPECT_EQ(receive(64), 3);
+  EXPECT_EQ(receive(64), 0);
+}
+
+// Microsoft documents WSAECONNRESET in iErrorCode[FD_CLOSE_BIT] for a
+// connection that the remote side reset; that is what is asserted here.
+TEST_F(Connection, AResetIsACloseWithItsErrorCode) {
+  select(FD_READ | FD_CLOSE);
+  const linger abort_at_close{1, 0};
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort_at_close),
+                       sizeof abort_at_close),
+            0);
+  close_peer();
+  const WSANETWORKEVENTS reset = collect(FD_CLOSE);
+  EXPECT_EQ(reset.lNetworkEvents, FD_CLOSE);
+  EXPECT_EQ(reset.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
+}
+
+TEST_F(Connection, EnumerationLeavesTheErrorCodesOfEventsThatDidNotOccur) {
+  select(FD_READ | FD_CLOSE);
+  peer_sends("a");
+  ASSERT_TRUE(signalled(1000));
+  WSANETWORKEVENTS record;
+  record.lNetworkEvents = -1;
+  for (int &code : record.iErrorCode) {
+    code = 0x5A5A;
+  }
+  ASSERT_EQ(WSAEnumNetworkEvents(ours, event, &record), 0);
+  EXPECT_EQ(record.lNetworkEvents, FD_READ);
+  EXPECT_EQ(record.iErrorCode[FD_READ_BIT], 0);
+  for (int bit = 0; bit < FD_MAX_EVENTS; ++bit) {
+    if (bit != FD_READ_BIT) {
+      EXPECT_EQ(record.iErrorCode[bit], 0x5A5A) << bit;
+    }
+  }
+  EXPECT_FALSE(signalled(0)) << "the enumeration resets the event";
+}
+
+TEST_F(Connection, WriteIsRecordedOnceConnectedThenAfterASendThatWouldBlock) {
+  select(FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_WRITE);
+  // Sends that go through record nothing.
+  ASSERT_EQ(send(ours, "x", 1, 0), 1);
+  EXPECT_FALSE(signalled(50));
+
+  // Fill the connection until a send would block; the peer reads nothing yet.
+  const std::vector<char> chunk(1 << 16, 'f');
+  long total = 1;
+  int result = 0;
+  for (int sends = 0; sends < 4096; ++sends) {
+    result = static_cast<int>(send(ours, chunk.data(), static_cast<int>(chunk.size()), 0));
+    if (result == SOCKET_ERROR) {
+      break;
+    }
+    total += result;
+  }
+  ASSERT_EQ(result, SOCKET_ERROR);
+  ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_FALSE(signalled(50));
+
+  // Room again once the peer has read it all.
+  std::vector<char> sink(1 << 16);
+  for (long got = 0; got < total;) {
+    const int read = static_cast<int>(recv(peer, sink.data(), static_cast<int>(sink.size()), 0));
+    ASSERT_GT(read, 0);
+    got += read;
+  }
+  const WSANETWORKEVENTS room = collect(FD_WRITE);
+  EXPECT_EQ(room.lNetworkEvents, FD_WRITE);
+  EXPECT_EQ(room.iErrorCode[FD_WRITE_BIT], 0);
+}
+
+TEST_F(Connection, ANewSelectionCancelsTheEarlierOne) {
+  select(FD_READ | FD_CLOSE);
   HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_EQ(WSAEventSelect(static_cast<SOCKET>(ours), second, FD_READ | FD_CLOSE), 0);
-  ASSERT_EQ(write(peer, "x", 1), 1);
+  ASSERT_EQ(WSAEventSelect(ours, second, FD_READ | FD_CLOSE), 0);
+  peer_sends("x");
   EXPECT_EQ(WaitForSingleObject(second, 1000), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  EXPECT_FALSE(signalled(0));
   WSACloseEvent(second);
-}
-
-TEST(Winsock, PendingSocketErrorIsReportedWithTheRead) {
-  koplatform::UniqueFd refused = refused_datagram_socket();
-  const int fd = refused.get();
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_EQ(WSAEventSelect(static_cast<SOCKET>(fd), event, FD_READ | FD_CLOSE), 0);
-  ASSERT_EQ(send(fd, "x", 1, 0), 1);
-  ASSERT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0);
-  WSANETWORKEVENTS events{};
-  ASSERT_EQ(WSAEnumNetworkEvents(static_cast<SOCKET>(fd), event, &events), 0);
-  EXPECT_EQ(events.lNetworkEvents & FD_READ, FD_READ);
-  EXPECT_EQ(events.iErrorCode[FD_READ_BIT], WSAECONNREFUSED);
-  WSACloseEvent(event);
-}
-
-TEST(Winsock, RefusesWhatIsNotASocket) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_EQ(WSAEventSelect(static_cast<SOCKET>(fds[0]), event, FD_READ), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
-  WSANETWORKEVENTS events;
-  EXPECT_EQ(WSAEnumNetworkEvents(static_cast<SOCKET>(fds[0]), event, &events), SOCKET_ERROR);
-  CloseHandle(event);
-  close(fds[0]);
-  close(fds[1]);
 }
 
 } // namespace

@@ -387,6 +387,24 @@ TEST_F(KopollSocket, CloseAloneCallsNothingAndDoesNotWakeTheLoopAgain) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
 }
 
+// A read callback that leaves the data is not called again until a recv:
+// the loop does not spin on it, and the other slots keep their turn.
+int leave_the_data(int user) {
+  calls.push_back(call('l', user));
+  return 0;
+}
+
+TEST_F(KopollSocket, AReadCallbackThatLeavesTheDataIsCalledOnce) {
+  ASSERT_EQ(kopoll_register_fd(ours.get(), 4, leave_the_data, nullptr, on_close), 0);
+  HANDLE tick = event();
+  ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
+  ASSERT_EQ(write(peer.get(), "data", 4), 4);
+  std::thread later = set_later(tick, 100);
+  kopoll();
+  later.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"l4", "r9"}));
+}
+
 int replaced_fd = -1;
 int replace_other_socket(int user) {
   calls.push_back(call('x', user));

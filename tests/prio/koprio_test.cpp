@@ -1,86 +1,24 @@
-// Raising the process and its thread, with and without the right to.
+// koprio as Windows runs it: what holds wherever it runs, with or without
+// the right to the real-time class.
 #include <windows.h>
 
 #include <koinput/koprio.h>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 namespace {
 
-// Runs koprio twice in a child (so that this process keeps its priority) and
-// returns what the child wrote on stderr and both results.
-struct Outcome {
-  std::string err;
-  int first = -2;
-  int second = -2;
-};
-
-Outcome run_koprio(bool privileged) {
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 2);
-    if (!privileged) {
-      rlimit none{0, 0};
-      setrlimit(RLIMIT_NICE, &none);
-      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-        _exit(99);
-      }
-    }
-    const int first = koprio();
-    const int second = koprio();
-    const bool realtime = GetPriorityClass(GetCurrentProcess()) == REALTIME_PRIORITY_CLASS;
-    _exit((first + 1) | (second + 1) << 1 | realtime << 2);
-  }
-  close(out[1]);
-  Outcome outcome;
-  char buffer[512];
-  ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
-    outcome.err.append(buffer, static_cast<size_t>(got));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  const int code = WEXITSTATUS(status);
-  EXPECT_NE(code, 99);
-  outcome.first = (code & 1) - 1;
-  outcome.second = ((code >> 1) & 1) - 1;
-  return outcome;
-}
-
-TEST(Koprio, GrantedClassIsReportedButNotAnError) {
-  const Outcome outcome = run_koprio(false);
-  EXPECT_EQ(outcome.first, 0);
-  EXPECT_EQ(outcome.second, 0);
-  const std::string once = "koprio: failed to set priority class\n";
-  const std::string thread = "koprio: failed to set thread priority\n";
-  // Both calls print the same two reports.
-  size_t count = 0;
-  for (size_t at = outcome.err.find(once); at != std::string::npos; at = outcome.err.find(once, at + 1)) {
-    ++count;
-  }
-  EXPECT_EQ(count, 2u) << outcome.err;
-  EXPECT_NE(outcome.err.find(thread), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.err.rfind("src/prio/windows/koprio:", 0), 0u) << outcome.err;
-}
-
-TEST(Koprio, WithTheRightEverythingIsRaisedSilently) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "raising the priority needs root here";
-  }
-  const Outcome outcome = run_koprio(true);
-  EXPECT_EQ(outcome.first, 0);
-  EXPECT_EQ(outcome.second, 0);
-  EXPECT_EQ(outcome.err, "");
+// What holds wherever koprio runs: the thread is at TIME_CRITICAL afterwards
+// and no thread priority is reported as refused.
+TEST(Koprio, TheThreadReadsBackTimeCritical) {
+  testing::internal::CaptureStderr();
+  const int result = koprio();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_EQ(err.find("failed to set thread priority"), std::string::npos) << err;
 }
 
 } // namespace

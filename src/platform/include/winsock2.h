@@ -1,10 +1,15 @@
-/* The Winsock subset that the polling loop uses: sockets are file descriptors. */
+/* The Winsock subset that the polling loop and its tests use: sockets are
+ * file descriptors, and the calls that Winsock shares with the C library
+ * (socket, bind, connect, accept, recv, send, shutdown, setsockopt...) are the
+ * C library's. recv, recvfrom, send and sendto re-enable the network events
+ * of a selected socket as on Windows. */
 #ifndef KOINPUT_PLATFORM_WINSOCK2_H
 #define KOINPUT_PLATFORM_WINSOCK2_H
 
 #include "windows.h"
 
-#include <arpa/inet.h> /* htons, htonl: the C library has them */
+#include <arpa/inet.h> /* htons, htonl and the socket calls: the C library has them */
+#include <sys/socket.h>
 
 typedef UINT_PTR SOCKET;
 typedef HANDLE WSAEVENT;
@@ -12,6 +17,10 @@ typedef HANDLE WSAEVENT;
 #define INVALID_SOCKET ((SOCKET)(~0))
 #define SOCKET_ERROR (-1)
 #define WSA_INVALID_EVENT ((WSAEVENT)NULL)
+
+#define SD_RECEIVE SHUT_RD
+#define SD_SEND SHUT_WR
+#define SD_BOTH SHUT_RDWR
 
 #define FD_READ_BIT 0
 #define FD_READ (1 << FD_READ_BIT)
@@ -32,14 +41,40 @@ typedef struct _WSANETWORKEVENTS {
   int iErrorCode[FD_MAX_EVENTS];
 } WSANETWORKEVENTS, *LPWSANETWORKEVENTS;
 
+#define WSADESCRIPTION_LEN 256
+#define WSASYS_STATUS_LEN 128
+
+/* The 64-bit layout. */
+typedef struct WSAData {
+  WORD wVersion;
+  WORD wHighVersion;
+  unsigned short iMaxSockets;
+  unsigned short iMaxUdpDg;
+  char *lpVendorInfo;
+  char szDescription[WSADESCRIPTION_LEN + 1];
+  char szSystemStatus[WSASYS_STATUS_LEN + 1];
+} WSADATA, *LPWSADATA;
+
 KOWIN_EXTERN_C_BEGIN
-/* Binds the socket's read and close notifications to the event and makes the
- * socket non-blocking; a mask of 0 unbinds it. */
+/* Binds the socket's network events to the event and makes the socket
+ * non-blocking; a mask of 0 unbinds it. FD_READ, FD_WRITE and FD_CLOSE are
+ * supported; other events fail with WSAEINVAL. Each event is recorded once
+ * per occurrence: FD_READ again after a receive (at once if data remains),
+ * FD_WRITE once the socket is connected and again after a send that would
+ * block, once there is room; FD_CLOSE once for the socket, on the peer's
+ * close (error 0) or a reset (WSAECONNRESET), unread data or not. */
 int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
-/* Reports the events recorded since the last call and resets the event. */
+/* Resets the event and reports the events recorded since the last call, with
+ * the error codes of those events; the other iErrorCode entries are left as
+ * they were. */
 int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS network_events);
 BOOL WINAPI WSACloseEvent(WSAEVENT event);
 int WINAPI WSAGetLastError(void);
+/* Ends the socket's selection and closes it. */
+int WINAPI closesocket(SOCKET s);
+/* Nothing to start or end here: sockets need no library state. */
+int WINAPI WSAStartup(WORD version, LPWSADATA data);
+int WINAPI WSACleanup(void);
 KOWIN_EXTERN_C_END
 
 #endif

@@ -8,6 +8,8 @@
 #include "files.hpp"
 #include "guard.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -19,14 +21,34 @@ struct Speed {
   speed_t code;
 };
 constexpr Speed speeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {0, B0},           {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
     {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
     {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
     {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
     {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
-static_assert(std::size(speeds) == 30, "every rate that termios names, B0 (hang up) aside");
+static_assert(std::size(speeds) == 31, "every rate that termios names, B0 (hang up) as rate 0");
+
+// Any other rate is the kernel's own number in its termios2 record, with the
+// speed code BOTHER. <asm/termbits.h>, which declares that record, cannot be
+// included beside <termios.h>; its layout is fixed by the kernel's ABI.
+struct KernelLine {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+static_assert(sizeof(KernelLine) == 44, "struct termios2");
+constexpr unsigned long get_kernel_line = _IOR('T', 0x2A, KernelLine);
+constexpr unsigned long set_kernel_line = _IOW('T', 0x2B, KernelLine);
+constexpr tcflag_t speed_code_bits = CBAUD;
+constexpr tcflag_t other_rate_code = 0010000;
+constexpr int input_code_shift = 16;
 
 constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
 constexpr BYTE smallest_size = 5;
@@ -89,8 +111,9 @@ std::shared_ptr<File> serial_file(HANDLE handle, const void *record) {
 
 } // namespace
 
+// Every rate is valid: the named ones go by their code, the others by number.
 bool dcb_valid(const DCB &dcb) {
-  return speed_of_rate(dcb.BaudRate) != nullptr && dcb.ByteSize >= smallest_size &&
+  return dcb.ByteSize >= smallest_size &&
          dcb.ByteSize < smallest_size + std::size(sizes) && dcb.Parity <= SPACEPARITY && dcb.StopBits <= TWOSTOPBITS;
 }
 
@@ -115,14 +138,37 @@ DCB dcb_from_line(const termios &line) {
   return state;
 }
 
-termios line_with_dcb(termios line, const DCB &dcb) {
-  const speed_t code = speed_of_rate(dcb.BaudRate)->code;
-  // The input speed moves with the output speed, unless it is 0 ("the same
-  // as the output speed"), a setting of its own that a DCB does not describe.
-  if (cfgetispeed(&line) == cfgetospeed(&line)) {
-    cfsetispeed(&line, code);
+bool rate_has_code(DWORD rate) { return speed_of_rate(rate) != nullptr; }
+
+DWORD line_rate(int fd) {
+  KernelLine line{};
+  return ioctl(fd, get_kernel_line, &line) == 0 ? line.c_ospeed : 0;
+}
+
+bool set_line_rate(int fd, DWORD rate) {
+  KernelLine line{};
+  if (ioctl(fd, get_kernel_line, &line) != 0) {
+    return false;
   }
-  cfsetospeed(&line, code);
+  line.c_cflag = (line.c_cflag & ~speed_code_bits) | other_rate_code;
+  line.c_ospeed = rate;
+  // An input code of 0 means "as the output"; the number then follows too.
+  if (((line.c_cflag >> input_code_shift) & speed_code_bits) == 0) {
+    line.c_ispeed = rate;
+  }
+  return ioctl(fd, set_kernel_line, &line) == 0;
+}
+
+termios line_with_dcb(termios line, const DCB &dcb) {
+  if (const Speed *speed = speed_of_rate(dcb.BaudRate)) {
+    // The input speed moves with the output speed, unless it is 0 ("the
+    // same as the output speed"), a setting of its own that a DCB does not
+    // describe. B0 is no input speed: the input follows it by itself.
+    if (speed->code != B0 && cfgetispeed(&line) == cfgetospeed(&line)) {
+      cfsetispeed(&line, speed->code);
+    }
+    cfsetospeed(&line, speed->code);
+  }
   line.c_cflag = (line.c_cflag & ~CSIZE) | sizes[dcb.ByteSize - smallest_size];
   line.c_cflag = with_parity(line.c_cflag, dcb.Parity);
   line.c_cflag = with(line.c_cflag, CSTOPB, dcb.StopBits != ONESTOPBIT);
@@ -181,6 +227,9 @@ extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) try {
     return fail_errno();
   }
   *dcb = dcb_from_line(line);
+  if ((line.c_cflag & speed_code_bits) == other_rate_code) {
+    dcb->BaudRate = line_rate(file->tty_fd());
+  }
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
@@ -199,6 +248,9 @@ extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) try {
   }
   line = line_with_dcb(line, *dcb);
   if (tcsetattr(fd, TCSANOW, &line) != 0) {
+    return fail_errno();
+  }
+  if (!rate_has_code(dcb->BaudRate) && !set_line_rate(fd, dcb->BaudRate)) {
     return fail_errno();
   }
   return TRUE;

@@ -5,16 +5,21 @@
 #include "handles.hpp"
 #include "unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,7 +41,7 @@ struct ThreadLevel {
   int priority;
   int nice_offset;
 };
-// Highest first, as the classes.
+// Offsets from the class's nice value.
 constexpr ThreadLevel thread_levels[] = {
     {THREAD_PRIORITY_TIME_CRITICAL, -20}, {THREAD_PRIORITY_HIGHEST, -4}, {THREAD_PRIORITY_ABOVE_NORMAL, -2},
     {THREAD_PRIORITY_NORMAL, 0},          {THREAD_PRIORITY_BELOW_NORMAL, 2}, {THREAD_PRIORITY_LOWEST, 4},
@@ -46,6 +51,12 @@ constexpr ThreadLevel thread_levels[] = {
 std::mutex priority_lock;
 DWORD process_class = NORMAL_PRIORITY_CLASS;
 thread_local int thread_priority = THREAD_PRIORITY_NORMAL;
+// The level of every thread that set one (the others are at NORMAL), so that
+// a new class reaches each thread at its own level. Under priority_lock.
+std::map<pid_t, int> &thread_priorities() {
+  static auto *instance = new std::map<pid_t, int>;
+  return *instance;
+}
 
 // The entry of a level table whose `key` is `value`; null for none.
 template <class Level, size_t N, class Key>
@@ -66,22 +77,57 @@ int thread_nice_offset(int priority) {
 
 int clamp_nice(int nice) { return nice < -20 ? -20 : nice > 19 ? 19 : nice; }
 
-// Applies a nice value to the calling thread (Linux's setpriority with who = 0
-// names the thread).
-bool apply_nice(int nice) { return setpriority(PRIO_PROCESS, 0, clamp_nice(nice)) == 0; }
+// Linux keeps a nice value per thread: setpriority with PRIO_PROCESS and a
+// thread id names that thread (0 the calling one).
+bool apply_nice(pid_t thread, int nice) { return setpriority(PRIO_PROCESS, static_cast<id_t>(thread), clamp_nice(nice)) == 0; }
 
-// Applies the nice value of `wanted` or, when the system does not allow it,
-// of the first level below it that it allows (tables run highest first), as
-// Windows grants HIGH to a process that may not run at REALTIME. The level
-// applied, or null (errno from the last try).
-template <class Level, size_t N, class Nice>
-const Level *apply_at_or_below(const Level (&table)[N], const Level *wanted, Nice nice_of) {
-  for (const Level *level = wanted; level != std::end(table); ++level) {
-    if (apply_nice(nice_of(*level))) {
-      return level;
+// Gives the thread `nice` or, where the system does not allow that much, the
+// highest priority it does allow: as on Windows, a thread's level within its
+// class is never refused, it only counts for less in a lower class.
+bool apply_nice_or_nearest(pid_t thread, int nice) {
+  for (int value = clamp_nice(nice); value <= 19; ++value) {
+    if (apply_nice(thread, value)) {
+      return true;
+    }
+    if (errno != EACCES && errno != EPERM) {
+      return false;
     }
   }
-  return nullptr;
+  return false;
+}
+
+// The threads of the process, from /proc: the class applies to each.
+std::vector<pid_t> process_threads() {
+  std::vector<pid_t> threads;
+  if (DIR *tasks = opendir("/proc/self/task")) {
+    while (const dirent *entry = readdir(tasks)) {
+      if (const int tid = std::atoi(entry->d_name); tid > 0) {
+        threads.push_back(tid);
+      }
+    }
+    closedir(tasks);
+  }
+  return threads;
+}
+
+// Puts every thread of the process at the class's nice value plus its own
+// level's offset. A thread that ended meanwhile is no failure; the levels of
+// threads that are gone are forgotten.
+void apply_class_to_threads(DWORD id) {
+  const pid_t self = gettid();
+  std::map<pid_t, int> &levels = thread_priorities();
+  std::map<pid_t, int> alive;
+  for (pid_t thread : process_threads()) {
+    const auto found = levels.find(thread);
+    const int priority = found != levels.end() ? found->second : THREAD_PRIORITY_NORMAL;
+    if (found != levels.end()) {
+      alive.insert(*found);
+    }
+    if (thread != self) {
+      apply_nice_or_nearest(thread, class_nice(id) + thread_nice_offset(priority));
+    }
+  }
+  levels = std::move(alive);
 }
 
 bool is_current_process(HANDLE handle) { return handle == current_process_handle(); }
@@ -215,13 +261,23 @@ extern "C" BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) tr
     return fail(ERROR_INVALID_PARAMETER);
   }
   std::lock_guard guard(priority_lock);
-  const PriorityClass *applied = apply_at_or_below(priority_classes, wanted, [](const PriorityClass &entry) {
-    return entry.nice + thread_nice_offset(thread_priority);
-  });
-  if (applied == nullptr) {
+  // The class granted is the highest at or below the one asked for whose nice
+  // value the calling thread may take; Windows grants HIGH in the same way to
+  // a process that may not run at REALTIME.
+  const PriorityClass *applied = std::find_if(wanted, std::end(priority_classes),
+                                              [](const PriorityClass &entry) { return apply_nice(0, entry.nice); });
+  if (applied == std::end(priority_classes)) {
     return fail_errno();
   }
   process_class = applied->id;
+  if (!apply_nice_or_nearest(0, applied->nice + thread_nice_offset(thread_priority))) {
+    return fail_errno();
+  }
+  try {
+    apply_class_to_threads(applied->id);
+  } catch (const std::bad_alloc &) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
@@ -243,13 +299,16 @@ extern "C" BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) try {
     return fail(ERROR_INVALID_PARAMETER);
   }
   std::lock_guard guard(priority_lock);
-  const int base = class_nice(process_class);
-  const ThreadLevel *applied =
-      apply_at_or_below(thread_levels, wanted, [base](const ThreadLevel &entry) { return base + entry.nice_offset; });
-  if (applied == nullptr) {
+  try {
+    thread_priorities()[gettid()] = priority;
+  } catch (const std::bad_alloc &) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  if (!apply_nice_or_nearest(0, class_nice(process_class) + wanted->nice_offset)) {
+    thread_priorities()[gettid()] = thread_priority;
     return fail_errno();
   }
-  thread_priority = applied->priority;
+  thread_priority = priority;
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
