@@ -12,7 +12,6 @@
 #include <SDL_main.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -126,8 +125,7 @@ void sequencer_step() {
     pause_counter = 0;
     pause_length = 0;
   }
-  koinput_event command;
-  std::memset(&command, 0, sizeof command);
+  koinput_event command{};
   command.common.which = static_cast<uint8_t>(chosen_joystick);
   const Family *family = nullptr;
   for (const Family &candidate : families) {

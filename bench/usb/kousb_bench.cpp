@@ -6,8 +6,8 @@
 #include <koinput/kopoll.h>
 #include <koinput/kousb.h>
 
-#include "fakes/fake_libusb.hpp"
-#include "fakes/usb_descriptors.hpp"
+#include "doubles/fake_libusb.hpp"
+#include "doubles/usb_descriptors.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,8 +5,8 @@
 // rest is shared out.
 #include <koinput/kousb.h>
 
-#include "fakes/fake_libusb.hpp"
-#include "fakes/usb_descriptors.hpp"
+#include "doubles/fake_libusb.hpp"
+#include "doubles/usb_descriptors.hpp"
 
 #include <cstdio>
 #include <cstdlib>

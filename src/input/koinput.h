@@ -16,7 +16,7 @@
 
 #include <stdint.h>
 
-#include "koinput_event.h"
+#include <koinput/koinput_event.h>
 
 #ifdef __cplusplus
 extern "C" {

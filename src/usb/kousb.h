@@ -15,7 +15,7 @@
 
 #include <stdint.h>
 
-#include "kopoll.h"
+#include <koinput/kopoll.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,8 +19,7 @@
 namespace {
 
 koinput_event zeroed(uint8_t kind, uint8_t which) {
-  koinput_event event;
-  std::memset(&event, 0, sizeof event);
+  koinput_event event{};
   event.common.kind = kind;
   event.common.which = which;
   return event;

@@ -1,5 +1,5 @@
-// Event records for tests: an all-zero record, and a callback that keeps
-// every record it is given.
+// Event records for tests: a command with every field of a condition, and a
+// callback that keeps every record it is given.
 #pragma once
 
 #include <koinput/koinput_event.h>
@@ -8,14 +8,10 @@
 
 namespace test_events {
 
-// Records start all zero (the record's first member spans all of it, so
-// empty braces zero every byte).
-inline koinput_event zeroed() { return koinput_event{}; }
-
 // A spring or damper command with all six fields.
 inline koinput_event condition(uint8_t kind, uint8_t which, uint16_t left_saturation, uint16_t right_saturation,
                                int16_t left_coeff, int16_t right_coeff, int16_t center, uint16_t deadband) {
-  koinput_event command = zeroed();
+  koinput_event command{};
   command.spring.kind = kind;
   command.spring.which = which;
   command.spring.left_saturation = left_saturation;

@@ -10,15 +10,9 @@ namespace {
 
 std::vector<Event> recorded;
 
-koinput_event blank() {
-  koinput_event event;
-  std::memset(&event, 0, sizeof event);
-  return event;
-}
-
 // The record that the driver must send for an event: its fields on zero.
 koinput_event expected_record(const Event &event) {
-  koinput_event record = blank();
+  koinput_event record{};
   if (event.kind == joystick_axis) {
     record.jaxis.kind = event.kind;
     record.jaxis.which = event.which;

@@ -18,7 +18,6 @@ namespace {
 
 using test_events::capture;
 using test_events::delivered;
-using test_events::zeroed;
 
 class Core : public ::testing::Test {
 protected:
@@ -271,7 +270,7 @@ TEST_F(Core, PeriodicTaskDeliversSdlEventsAndHapticsPassThrough) {
   EXPECT_EQ(delivered[0].jbutton.button, 2);
 
   EXPECT_EQ(koinput_joystick_haptic(0), KOINPUT_HAPTIC_RUMBLE);
-  koinput_event rumble = zeroed();
+  koinput_event rumble{};
   rumble.rumble.kind = haptic_rumble;
   rumble.rumble.strong = 0x7fff;
   sdl_haptic_double::reset();
@@ -400,7 +399,7 @@ TEST(CoreMode, ModeOneReportsKeyboardsAndMiceAsDeviceZero) {
   for (const Case &c : cases) {
     koinput_set_mkb_mode(c.mode);
     EXPECT_EQ(koinput_get_mkb_mode(), c.mode);
-    koinput_event event = zeroed();
+    koinput_event event{};
     event.common.kind = c.kind;
     event.common.which = 3;
     EXPECT_EQ(koinput_event_device(&event), c.device) << c.mode << " " << int(c.kind);

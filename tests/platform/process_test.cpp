@@ -2,6 +2,8 @@
 // process keeps its own.
 #include <windows.h>
 
+#include "support/child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,16 +19,13 @@
 
 namespace {
 
-// Runs `body` in a child; its result is the child's exit status.
+// Runs `body` in a child; its result is the child's exit status (128 and the
+// signal's number when a signal ended it). What the child wrote on stderr is
+// passed on, for a failure to read.
 template <class Body> int in_child(Body body) {
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const kotest::ChildOutcome child = kotest::run_in_child(body);
+  std::fputs(child.err.c_str(), stderr);
+  return child.exited ? child.code : 128 + child.code;
 }
 
 // Leaves the child without the right to raise its priority.

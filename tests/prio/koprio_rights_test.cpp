@@ -4,9 +4,10 @@
 
 #include <koinput/koprio.h>
 
+#include "support/child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,17 +23,12 @@ struct Outcome {
 };
 
 Outcome run_koprio(bool privileged) {
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 2);
+  const kotest::ChildOutcome child = kotest::run_in_child([privileged] {
     if (!privileged) {
       rlimit none{0, 0};
       setrlimit(RLIMIT_NICE, &none);
       if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-        _exit(99);
+        return 99;
       }
       // From the normal class, whatever this process was raised to before.
       SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
@@ -41,21 +37,13 @@ Outcome run_koprio(bool privileged) {
     const int first = koprio();
     const int second = koprio();
     const bool realtime = GetPriorityClass(GetCurrentProcess()) == REALTIME_PRIORITY_CLASS;
-    _exit((first + 1) | (second + 1) << 1 | realtime << 2);
-  }
-  close(out[1]);
-  Outcome outcome;
-  char buffer[512];
-  ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
-    outcome.err.append(buffer, static_cast<size_t>(got));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  const int code = WEXITSTATUS(status);
+    return (first + 1) | (second + 1) << 1 | realtime << 2;
+  });
+  EXPECT_TRUE(child.exited);
+  const int code = child.code;
   EXPECT_NE(code, 99);
+  Outcome outcome;
+  outcome.err = child.err;
   outcome.first = (code & 1) - 1;
   outcome.second = ((code >> 1) & 1) - 1;
   return outcome;

@@ -21,10 +21,9 @@ using virtual_joystick::attach;
 
 using test_events::capture;
 using test_events::delivered;
-using test_events::zeroed;
 
 koinput_event button(uint8_t kind, uint8_t which, uint8_t number) {
-  koinput_event event = zeroed();
+  koinput_event event{};
   event.jbutton.kind = kind;
   event.jbutton.which = which;
   event.jbutton.button = number;
@@ -623,7 +622,7 @@ TEST_F(SdlInput, CommandsUpdateAndRunTheirFamilysEffectWithExactFields) {
   };
   std::vector<Case> cases;
   {
-    koinput_event command = zeroed();
+    koinput_event command{};
     command.rumble.kind = haptic_rumble;
     command.rumble.weak = 0x1111;
     command.rumble.strong = 0x7fff;
@@ -633,7 +632,7 @@ TEST_F(SdlInput, CommandsUpdateAndRunTheirFamilysEffectWithExactFields) {
     cases.push_back({"rumble", command, effect, 1});
   }
   for (const int16_t level : {int16_t(-8192), int16_t(0)}) {
-    koinput_event command = zeroed();
+    koinput_event command{};
     command.constant.kind = haptic_constant;
     command.constant.level = level;
     SDL_HapticEffect effect = idle(SDL_HAPTIC_CONSTANT);
@@ -675,7 +674,7 @@ TEST_F(SdlInput, CommandsThatHaveNothingToPlayCallNothing) {
   sdl_haptic_double::reset();
   const koinput_event spring = condition(haptic_spring, 0);
   EXPECT_EQ(sdlinput_joystick_set_haptic(&spring), 0);
-  koinput_event axis = zeroed();
+  koinput_event axis{};
   axis.jaxis.kind = joystick_axis;
   EXPECT_EQ(sdlinput_joystick_set_haptic(&axis), 0);
   EXPECT_TRUE(sdl_haptic_double::calls().empty());
@@ -693,7 +692,7 @@ TEST_F(SdlInput, ExternalJoysticksPlayThroughTheirCallback) {
   ASSERT_EQ(sdlinput_register_joystick("No Player", 1, nullptr), 0);
   ASSERT_EQ(sdlinput_register_joystick("Player", 1, external_player), 1);
   start();
-  koinput_event rumble = zeroed();
+  koinput_event rumble{};
   rumble.rumble.kind = haptic_rumble;
   rumble.rumble.which = 1;
   rumble.rumble.strong = 0x4000;
@@ -726,7 +725,7 @@ TEST_F(SdlInput, FailedUpdateOrRunIsReportedWithSdlsText) {
   sdl_haptic_double::support("Rumble Pad", SDL_HAPTIC_LEFTRIGHT);
   ASSERT_GE(attach({"Rumble Pad", false, 4, 0, 1, 2}), 0);
   start();
-  koinput_event rumble = zeroed();
+  koinput_event rumble{};
   rumble.rumble.kind = haptic_rumble;
   rumble.rumble.weak = 1;
   struct Case {

@@ -9,11 +9,10 @@
 #include "common/windows/proc_address.hpp"
 #include "timer/windows/timerres_schedule.hpp"
 
+#include "support/child_process.hpp"
 #include "support/queued_input.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -275,29 +274,16 @@ int close_base_timer(unsigned int) {
 
 TEST(Timerres, ATimerThatCannotBeArmedIsReportedAndEndsTheLoopCall) {
   // In a child: the process's one base timer does not survive this.
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(err[1], 2);
+  const kotest::ChildOutcome child = kotest::run_in_child([] {
     const bool began = timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == 5000;
     kopoll(); // returns because the failed re-arm answers -1
     timerres_end();
     const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
-    _exit(began | refused << 1);
-  }
-  close(err[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  close(err[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+    return began | refused << 1;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.code, 3);
+  const std::string &out = child.err;
   const char *expected[] = {" read_callback: SetWaitableTimer failed with error: The handle is invalid.\n",
                             " start_timer: SetWaitableTimer failed with error: The handle is invalid.\n"};
   size_t at = 0;

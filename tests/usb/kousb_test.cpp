@@ -16,7 +16,7 @@ using namespace fake_libusb;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// The report text after the location prefix "src/usb/kousb:<line> ".
+// The report text after the location prefix "src/usb/kousb_<part>:<line> ".
 std::string without_lines(const std::string &text) {
   std::string out;
   size_t at = 0;
@@ -24,7 +24,7 @@ std::string without_lines(const std::string &text) {
     size_t end = text.find('\n', at);
     end = end == std::string::npos ? text.size() : end + 1;
     std::string line = text.substr(at, end - at);
-    if (line.starts_with("src/usb/kousb:")) {
+    if (line.starts_with("src/usb/kousb_")) {
       line.erase(0, line.find(' ') + 1);
     }
     out += line;

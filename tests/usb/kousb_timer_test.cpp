@@ -2,6 +2,8 @@
 // happen once per process.
 #include "usb_fixture.hpp"
 
+#include "support/child_process.hpp"
+
 #include <koinput/kopoll.h>
 #include <koinput/kotimer.h>
 
@@ -76,14 +78,8 @@ TEST_F(ModuleTimer, AFailedStartIsTriedAgainAndOneTimerServesAllDevices) {
 // open and a read pending sees it drained and closed before libusb ends,
 // without any callback.
 TEST(ModuleEnd, DevicesAreClosedBeforeTheContextEnds) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(pipe_fds[1], STDERR_FILENO);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
+  const kotest::ChildOutcome child = kotest::run_in_child([]() -> int {
+    dup2(STDERR_FILENO, STDOUT_FILENO); // whatever it prints is looked at
     add(gamepad());
     const kousb_read_callback heard = [](int, uint8_t, const uint8_t *, int) {
       return std::fprintf(stderr, "read callback\n");
@@ -92,18 +88,10 @@ TEST(ModuleEnd, DevicesAreClosedBeforeTheContextEnds) {
                        kousb_register(0, 0, heard, record_write, ignore_close, kopoll_register_handle) == 0 &&
                        kousb_poll(0, in_endpoint) == 0 && transfers_in_flight() == 1;
     std::fprintf(stderr, ready ? "ready\n" : "not ready\n");
-    std::exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string output;
-  char chunk[256];
-  for (ssize_t got; (got = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
-    output.append(chunk, static_cast<size_t>(got));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::exit(0); // the finalisers are what this test is about
+  });
+  const std::string &output = child.err;
+  EXPECT_TRUE(child.exited && child.code == 0) << output;
   EXPECT_NE(output.find("ready\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("not ready"), std::string::npos) << output;
   EXPECT_EQ(output.find("misuse"), std::string::npos) << output;

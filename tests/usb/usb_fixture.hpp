@@ -4,8 +4,8 @@
 
 #include <koinput/kousb.h>
 
-#include "fakes/fake_libusb.hpp"
-#include "fakes/usb_descriptors.hpp"
+#include "doubles/fake_libusb.hpp"
+#include "doubles/usb_descriptors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -70,10 +70,6 @@ void reset(steam_controller_state &state, int32_t opened) {
 
 void set_free(steam_controller_state &state) { reset(state, 0); }
 
-// Events are built on a copy of this: an object of static storage is zeroed
-// whole, where empty braces on a local union only promise its first member.
-constexpr koinput_event no_event{};
-
 // One report's delivery. It ends as soon as the callback has closed or
 // re-opened the device: the read buffer is then freed, the previous report
 // reset, and the remaining events would belong to a joystick that is gone.
@@ -101,7 +97,7 @@ int16_t value16(const uint8_t *report, int offset) {
 int16_t opposite(int16_t value) { return value == INT16_MIN ? INT16_MAX : static_cast<int16_t>(-value); }
 
 bool send_axis(const Delivery &delivery, uint8_t axis, int16_t value) {
-  koinput_event event = no_event;
+  koinput_event event{};
   event.jaxis.kind = joystick_axis;
   event.jaxis.which = delivery.which;
   event.jaxis.axis = axis;
@@ -113,7 +109,7 @@ bool send_buttons(const Delivery &delivery) {
   const uint8_t *report = delivery.report;
   const uint8_t *previous = delivery.previous;
   const bool suppressing = ((report[flags_byte] ^ previous[flags_byte]) & suppressor) != 0;
-  koinput_event event = no_event;
+  koinput_event event{};
   event.jbutton.which = delivery.which;
   uint8_t button = 0;
   for (int byte = 8; byte <= 10; ++byte, button += 8) {

@@ -282,7 +282,7 @@ int controller(SDL_JoystickID id) {
 
 koinput_event &append(uint8_t kind, uint8_t which) {
   koinput_event &record = records[record_count++];
-  std::memset(&record, 0, sizeof record);
+  record = koinput_event{};
   record.common.kind = kind;
   record.common.which = which;
   return record;
@@ -403,8 +403,7 @@ void hats_to_buttons() {
       if (now == was) {
         continue;
       }
-      koinput_event button;
-      std::memset(&button, 0, sizeof button);
+      koinput_event button{};
       button.jbutton.kind = now ? joystick_button_down : joystick_button_up;
       button.jbutton.which = hat.which;
       button.jbutton.button = static_cast<uint8_t>(device.button_count + 4 * hat.hat + k);

@@ -116,20 +116,6 @@ Registry<_HIDP_PREPARSED_DATA> &preparsed_data() {
   return *instance;
 }
 
-std::optional<unsigned long> parse_hex(std::string_view text) {
-  unsigned long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc{} || end == text.data()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<unsigned long> read_hex(const std::string &path) {
-  const auto line = read_attribute_line(path);
-  return line ? parse_hex(*line) : std::nullopt;
-}
-
 std::string parent_dir(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);

@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include "clock.hpp"
 #include "device_node.hpp"
 #include "device_root.hpp"
 #include "devices.hpp"
@@ -93,12 +94,6 @@ BOOL overlapped_result(const OVERLAPPED &overlapped, LPDWORD transferred) {
     *transferred = static_cast<DWORD>(overlapped.InternalHigh);
   }
   return error == ERROR_SUCCESS ? TRUE : fail(error);
-}
-
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 // A transfer on a device that went away fails with one of these: the other
@@ -614,7 +609,7 @@ bool File::timed_out(Operation &op) const {
   if (!op.timer_) {
     op.timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   }
-  const itimerspec at{{0, 0}, {static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)}};
+  const itimerspec at{{0, 0}, timespec_from_ns(next)};
   // Without a timer the waits still see the time run out, at the next wake-up.
   timerfd_settime(op.timer_.get(), TFD_TIMER_ABSTIME, &at, nullptr);
   return false;

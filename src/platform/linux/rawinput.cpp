@@ -164,8 +164,6 @@ static_assert(set1_table.size() == set1_table_size, "evdev keys 0 to 255");
 // The first line of an attribute, empty when there is none.
 std::string read_text(const std::string &path) { return read_attribute_line(path).value_or(std::string()); }
 
-unsigned read_hex(const std::string &path) { return static_cast<unsigned>(std::strtoul(read_text(path).c_str(), nullptr, 16)); }
-
 // A capability file: hexadecimal words of the machine's long, most significant first.
 class Bits {
 public:
@@ -226,8 +224,8 @@ std::vector<InputNode> scan_input_nodes() {
     const std::string device = class_dir + "/" + entry->d_name + "/device/";
     const Bits keys(read_text(device + "capabilities/key"));
     const Bits rel(read_text(device + "capabilities/rel"));
-    nodes.push_back(InputNode{number, read_text(device + "name"), read_hex(device + "id/vendor"),
-                              read_hex(device + "id/product"),
+    nodes.push_back(InputNode{number, read_text(device + "name"), static_cast<unsigned>(read_hex(device + "id/vendor").value_or(0)),
+                              static_cast<unsigned>(read_hex(device + "id/product").value_or(0)),
                               std::ranges::all_of(letter_keys, [&](uint16_t key) { return keys.has(key); }),
                               rel.has(REL_X) && rel.has(REL_Y)});
   }

@@ -1,5 +1,6 @@
 #include "sync.hpp"
 
+#include "clock.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
 #include "unique_fd.hpp"
@@ -99,12 +100,6 @@ public:
 private:
   int fd_;
 };
-
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 } // namespace
 
@@ -220,8 +215,7 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
       if (left <= 0) {
         return WAIT_TIMEOUT;
       }
-      timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-      timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+      timeout = timespec_from_ns(left);
       timeout_ptr = &timeout;
     }
 

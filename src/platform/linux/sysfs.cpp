@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace koplatform {
 
@@ -39,6 +40,19 @@ std::optional<std::string> read_attribute_line(const std::string &path) {
   }
   text->resize(text->find('\n') == std::string::npos ? text->size() : text->find('\n'));
   return text;
+}
+
+std::optional<unsigned long> read_hex(const std::string &path) {
+  const std::optional<std::string> line = read_attribute_line(path);
+  if (!line) {
+    return std::nullopt;
+  }
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(line->data(), line->data() + line->size(), value, 16);
+  if (error != std::errc{} || end == line->data()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 } // namespace koplatform

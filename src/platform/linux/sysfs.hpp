@@ -20,4 +20,8 @@ std::optional<std::string> read_attribute(const std::string &path);
 // Its first line, without the line end; nothing also for an empty file.
 std::optional<std::string> read_attribute_line(const std::string &path);
 
+// That line as a hexadecimal number (ids, versions, interface numbers);
+// nothing also when it does not start with a hexadecimal digit.
+std::optional<unsigned long> read_hex(const std::string &path);
+
 } // namespace koplatform

@@ -1,5 +1,6 @@
 #include "time.hpp"
 
+#include "clock.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
 #include "guard.hpp"
@@ -26,18 +27,7 @@ constexpr ULONG finest_resolution = 5000;
 std::mutex resolution_lock;
 ULONG requested_resolution = 0; // 0: no request in force
 
-constexpr int64_t ns_per_second = 1'000'000'000;
 constexpr int64_t ns_per_ms = 1'000'000;
-
-int64_t clock_ns(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return int64_t{now.tv_sec} * ns_per_second + now.tv_nsec;
-}
-
-timespec timespec_from_ns(int64_t ns) {
-  return timespec{static_cast<time_t>(ns / ns_per_second), static_cast<long>(ns % ns_per_second)};
-}
 
 // An absolute due time (FILETIME units) on CLOCK_REALTIME.
 timespec wall_time_from_filetime(LONGLONG filetime) {
@@ -57,9 +47,7 @@ timespec interval_from_relative(LONGLONG due) {
 }
 
 LONGLONG filetime_now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return LONGLONG{now.tv_sec} * 10'000'000 + now.tv_nsec / 100 + filetime_unix_epoch;
+  return clock_ns(CLOCK_REALTIME) / 100 + filetime_unix_epoch;
 }
 
 // A waitable timer over two timerfds, as Windows keeps two kinds of due time:

@@ -6,7 +6,7 @@
 #ifndef KOINPUT_KOTIMER_H
 #define KOINPUT_KOTIMER_H
 
-#include "kopoll.h"
+#include <koinput/kopoll.h>
 
 #ifdef __cplusplus
 extern "C" {

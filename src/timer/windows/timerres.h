@@ -7,7 +7,7 @@
 #ifndef KOINPUT_TIMERRES_H
 #define KOINPUT_TIMERRES_H
 
-#include "kopoll.h"
+#include <koinput/kopoll.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "fakes/fake_libusb.hpp"
+#include "doubles/fake_libusb.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // for the simulated devices of the libusb double.
 #pragma once
 
-#include "fakes/fake_libusb.hpp"
+#include "doubles/fake_libusb.hpp"
 
 #include <initializer_list>
 #include <string_view>
