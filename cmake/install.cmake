@@ -30,6 +30,14 @@ else()
   set(KOINPUT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(KOINPUT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# The private requirements serve a static link, which Windows builds do not
+# offer (one DLL); there SDL's own file would also rename every consumer's
+# main (-Dmain=SDL_main).
+if(WIN32)
+  set(KOINPUT_PC_REQUIRES_PRIVATE "")
+else()
+  set(KOINPUT_PC_REQUIRES_PRIVATE "sdl2 libusb-1.0")
+endif()
 configure_file(cmake/koinput.pc.in "${PROJECT_BINARY_DIR}/koinput.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/koinput.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 

@@ -17,3 +17,13 @@ build_release() {
   configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKOINPUT_WERROR=ON -DKOINPUT_BENCHMARKS=ON
 }
+
+# build_windows [CMAKE_ARGS...]: mingw-w64 against the cross-built SDL2 and libusb-1.0
+# that scripts/windows-deps keeps in build/windows-deps.
+build_windows() {
+  local prefixes
+  prefixes=$("$root/scripts/windows-deps")
+  configure_and_build build/windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="${prefixes//$'\n'/;}" \
+    -DKOINPUT_WERROR=ON "$@"
+}

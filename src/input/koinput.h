@@ -4,7 +4,13 @@
  * name apart; the application then runs koinput_periodic_task once per turn of
  * its loop, sends haptic commands and ends with koinput_quit. Indices are
  * 0 to 255; a negative index counts as out of range. Names stay owned by the
- * core. */
+ * core.
+ *
+ * Threads: every call belongs to one thread, the loop's thread: the one that
+ * registers the external joysticks and calls koinput_init, to which SDL, the
+ * raw-input window and the polling loop are tied. The event and haptic
+ * callbacks run synchronously on it; the core takes no locks, and the names
+ * it returns are read on that thread too. */
 #ifndef KOINPUT_KOINPUT_H
 #define KOINPUT_KOINPUT_H
 

@@ -1,6 +1,7 @@
 /* The one record that carries every keyboard, mouse and joystick event to the
  * application and every haptic command back to a joystick, with the haptic
- * capability bits, the joystick types and the limits that all sources share. */
+ * capability bits, the joystick types and the limits that all sources share.
+ * Types and constants only: a record is copied by value and may cross threads. */
 #ifndef KOINPUT_EVENT_H
 #define KOINPUT_EVENT_H
 

@@ -1,4 +1,7 @@
-/* The keyboard and mouse source dispatch. */
+/* The keyboard and mouse source dispatch.
+ *
+ * Threads: every call belongs to the loop's thread, which koinput starts it
+ * on; the sources' callbacks run synchronously on it. */
 #ifndef KOINPUT_MKB_SOURCE_H
 #define KOINPUT_MKB_SOURCE_H
 

@@ -3,7 +3,13 @@
  * with every interface of their first configuration claimed and their
  * descriptors probed, and driven by asynchronous transfers whose completions
  * arrive through kopoll (a 1 ms module timer handles libusb's events) or by
- * synchronous transfers with a time-out. */
+ * synchronous transfers with a time-out.
+ *
+ * Threads: every call belongs to the loop's thread (the one that calls
+ * kopoll), and so does every completion callback, which runs synchronously
+ * on it during kopoll or a synchronous transfer; the module takes no locks.
+ * A list from kousb_enumerate belongs to the caller and may be read and
+ * freed on any thread. */
 #ifndef KOINPUT_KOUSB_H
 #define KOINPUT_KOUSB_H
 

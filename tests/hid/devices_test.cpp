@@ -144,6 +144,52 @@ TEST(SetupApi, AllClassesListEvdevAndHidDevicesUnderTheirInstanceIds) {
   SetupDiDestroyDeviceInfoList(set);
 }
 
+// What stands where a folder was: a plain file.
+void replace_with_file(const std::string &path) {
+  std::filesystem::remove_all(path);
+  std::fclose(std::fopen(path.c_str(), "w"));
+}
+
+// A class folder that is missing holds no devices; one that cannot be read,
+// or a device link that leads nowhere it can follow, fails the listing rather
+// than hiding the devices.
+TEST(SetupApi, AClassFolderOrDeviceLinkThatCannotBeFollowedFailsTheListing) {
+  struct Case {
+    const char *what;
+    DWORD flags;
+    void (*lay_out)(const std::string &root);
+    DWORD error; // ERROR_SUCCESS: listed, without devices
+  };
+  const Case cases[] = {
+      {"no hidraw class", DIGCF_DEVICEINTERFACE,
+       [](const std::string &root) { std::filesystem::remove_all(root + "/sys/class/hidraw"); }, ERROR_SUCCESS},
+      {"hidraw class is a file", DIGCF_DEVICEINTERFACE,
+       [](const std::string &root) { replace_with_file(root + "/sys/class/hidraw"); }, ERROR_PATH_NOT_FOUND},
+      {"hidraw link loops", DIGCF_DEVICEINTERFACE,
+       [](const std::string &root) {
+         std::filesystem::create_directory_symlink("hidraw4", root + "/sys/class/hidraw/hidraw4");
+       },
+       ERROR_PATH_NOT_FOUND},
+      {"input class is a file", DIGCF_ALLCLASSES,
+       [](const std::string &root) { replace_with_file(root + "/sys/class/input"); }, ERROR_PATH_NOT_FOUND},
+  };
+  const GUID guid = hid_guid();
+  for (const Case &c : cases) {
+    kotest::HidFixture fixture;
+    c.lay_out(fixture.root());
+    SetLastError(ERROR_SUCCESS);
+    HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | c.flags);
+    if (c.error == ERROR_SUCCESS) {
+      ASSERT_NE(set, INVALID_HANDLE_VALUE) << c.what;
+      EXPECT_TRUE(interface_paths(set).empty()) << c.what;
+      SetupDiDestroyDeviceInfoList(set);
+    } else {
+      EXPECT_EQ(set, INVALID_HANDLE_VALUE) << c.what;
+      EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+  }
+}
+
 TEST(SetupApi, RefusesBadSetsRecordsAndArguments) {
   kotest::HidFixture fixture;
   fixture.add_input(0, "Keyboard", 1, 2);

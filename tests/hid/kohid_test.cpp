@@ -121,6 +121,16 @@ std::vector<uint8_t> collection_descriptor(uint8_t usage_page, uint8_t usage) {
           0x75, 0x08,       0x95, 0x08,  0x81, 0x02, 0xC0};
 }
 
+// A listing that fails is no list without devices: it says so.
+TEST_F(Kohid, AListingThatFailsIsReportedNotTakenForNoDevices) {
+  fixture.add_hid(0, {.descriptor = vendor_descriptor(8, 8)});
+  std::filesystem::create_directory_symlink("hidraw1", fixture.root() + "/sys/class/hidraw/hidraw1");
+  std::string out = stderr_of([] { EXPECT_EQ(kohid_enumerate(0, 0), nullptr); });
+  EXPECT_NE(out.find("kohid_enumerate: SetupDiGetClassDevs failed with error: "), std::string::npos) << out;
+  out = stderr_of([] { EXPECT_EQ(kohid_open_ids(0x28de, 0x1142), -1); });
+  EXPECT_NE(out.find("kohid_open_ids: SetupDiGetClassDevs failed with error: "), std::string::npos) << out;
+}
+
 TEST_F(Kohid, KeyboardAndMouseCollectionsStayWithTheSystem) {
   // One device, three interfaces: keyboard, mouse and its own vendor collection.
   fixture.add_hid(0, {.interface_number = 0, .descriptor = collection_descriptor(0x01, 0x06)});

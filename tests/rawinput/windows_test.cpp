@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,19 @@ namespace {
 
 std::vector<UINT> messages;
 LRESULT create_result = 0;
+
+// Windows sends more messages around creation and destruction (sizes,
+// positions, activation) than our layer does: the tests look at the ones that
+// the modules rely on, in their order.
+std::vector<UINT> among(std::initializer_list<UINT> wanted) {
+  std::vector<UINT> seen;
+  for (UINT message : messages) {
+    if (std::find(wanted.begin(), wanted.end(), message) != wanted.end()) {
+      seen.push_back(message);
+    }
+  }
+  return seen;
+}
 
 LRESULT CALLBACK recording_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   messages.push_back(message);
@@ -55,7 +70,8 @@ TEST_F(Windows, LifeOfAWindow) {
 
   HWND window = create();
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(messages, (std::vector<UINT>{WM_NCCREATE, WM_CREATE}));
+  EXPECT_EQ(messages.front(), static_cast<UINT>(WM_NCCREATE));
+  EXPECT_EQ(among({WM_NCCREATE, WM_CREATE, WM_DESTROY}), (std::vector<UINT>{WM_NCCREATE, WM_CREATE}));
   EXPECT_EQ(FindWindowA("KoTestClass", "Title"), window);
   EXPECT_EQ(FindWindowA(nullptr, "Title"), window);
   EXPECT_EQ(FindWindowA(MAKEINTATOM(atom), nullptr), window);
@@ -79,7 +95,8 @@ TEST_F(Windows, LifeOfAWindow) {
 
   messages.clear();
   ASSERT_TRUE(DestroyWindow(window));
-  EXPECT_EQ(messages, (std::vector<UINT>{WM_DESTROY, WM_NCDESTROY}));
+  EXPECT_EQ(messages.back(), static_cast<UINT>(WM_NCDESTROY));
+  EXPECT_EQ(among({WM_CREATE, WM_DESTROY, WM_NCDESTROY}), (std::vector<UINT>{WM_DESTROY, WM_NCDESTROY}));
   EXPECT_EQ(FindWindowA("KoTestClass", "Title"), nullptr);
   EXPECT_FALSE(GetWindowRect(window, &rect));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);

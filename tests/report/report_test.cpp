@@ -14,6 +14,22 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+// The system's text for code as a report shows it: one line. Texts differ
+// between systems (Wine has its own) and end in CR LF on Windows, not here.
+std::string system_text(DWORD code) {
+  char *text = nullptr;
+  EXPECT_NE(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code, 0,
+                           reinterpret_cast<LPSTR>(&text), 0, nullptr),
+            0u);
+  std::string line = text != nullptr ? text : "";
+  LocalFree(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  EXPECT_FALSE(line.empty());
+  return line;
+}
+
 void named_step() { report_message("from a helper", koreport::Where::in("the_caller")); }
 
 TEST(Report, LineFormsCarryPathWithoutExtensionLineAndFunction) {
@@ -40,11 +56,12 @@ TEST(Report, LineFormsCarryPathWithoutExtensionLineAndFunction) {
 }
 
 TEST(Report, FailedWindowsCallEndsWithTheSystemTextOnOneLine) {
-  SetLastError(ERROR_FILE_NOT_FOUND);
+  // Set after the capture starts: opening the capture file sets it too.
   CaptureStderr();
+  SetLastError(ERROR_FILE_NOT_FOUND);
   report_last_error("CreateFile");
   const std::string out = GetCapturedStderr();
-  EXPECT_NE(out.find(" TestBody: CreateFile failed with error: The system cannot find the file specified.\n"),
+  EXPECT_NE(out.find(" TestBody: CreateFile failed with error: " + system_text(ERROR_FILE_NOT_FOUND) + "\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1);
@@ -57,26 +74,29 @@ TEST(PrintLastError, UnknownCodesPrintTheNumber) {
     const char *expected;
   };
   const Case cases[] = {
-      {ERROR_ACCESS_DENIED, "", ": Access is denied.\n"},
-      {ERROR_NOT_FOUND, "prefix", "prefix: Element not found.\n"},
+      {ERROR_ACCESS_DENIED, "", ""},
+      {ERROR_NOT_FOUND, "prefix", ""},
       {70000, "", ": code = 70000\n"},
   };
   for (const Case &c : cases) {
-    SetLastError(c.code);
+    const std::string expected =
+        *c.expected != '\0' ? std::string(c.expected) : c.prefix + (": " + system_text(c.code)) + "\n";
     CaptureStderr();
+    SetLastError(c.code);
     print_last_error(c.prefix);
-    EXPECT_EQ(GetCapturedStderr(), c.expected);
+    EXPECT_EQ(GetCapturedStderr(), expected);
   }
 }
 
 TEST(PrintLastError, RepeatedReportsKeepNoMemory) {
   // The sanitizer build turns a text that is not freed into a failure.
+  const std::string line = ": " + system_text(ERROR_INVALID_HANDLE) + "\n";
   CaptureStderr();
   for (int i = 0; i < 1000; ++i) {
     SetLastError(ERROR_INVALID_HANDLE);
     print_last_error("");
   }
-  EXPECT_EQ(GetCapturedStderr().size(), 1000 * std::string(": The handle is invalid.\n").size());
+  EXPECT_EQ(GetCapturedStderr().size(), 1000 * line.size());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/linux/sync.hpp"
 #include "platform/linux/unique_fd.hpp"
+#include "support/set_later.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 // Raw input queued for the thread, played by a count and a pipe: each queue()
 // adds one input and one byte, and the bytes not yet read stand for the input
@@ -83,13 +82,4 @@ inline koplatform::UniqueFd refused_datagram_socket() {
   koplatform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
   EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   return fd;
-}
-
-// Sets the event from another thread after `milliseconds`: the thing that
-// ends a wait which nothing on the waiting thread can end.
-inline std::thread set_later(HANDLE event, int milliseconds) {
-  return std::thread([event, milliseconds] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    SetEvent(event);
-  });
 }

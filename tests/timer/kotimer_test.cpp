@@ -9,13 +9,14 @@
 #include "common/windows/proc_address.hpp"
 #include "timer/windows/timerres_schedule.hpp"
 
-#include "support/child_process.hpp"
-#include "support/queued_input.hpp"
+#include "support/set_later.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +27,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-const std::string resolution_line = "Timer resolution: min=156250 max=5000 current=5000\n";
 
 std::vector<int> fired;
 int record_fire(int user) {
@@ -41,13 +40,27 @@ std::string captured_stdout() {
   return GetCapturedStdout();
 }
 
-ULONG resolution_in_force() {
+struct Resolutions {
+  ULONG coarsest, finest, current;
+};
+
+Resolutions query_resolutions() {
   using query_fn = LONG(NTAPI *)(PULONG, PULONG, PULONG);
   auto query = proc_address<query_fn>(GetModuleHandleA("ntdll.dll"), "NtQueryTimerResolution");
-  ULONG coarsest, finest, current;
-  query(&coarsest, &finest, &current);
-  return current;
+  Resolutions resolutions{};
+  query(&resolutions.coarsest, &resolutions.finest, &resolutions.current);
+  return resolutions;
 }
+
+ULONG resolution_in_force() { return query_resolutions().current; }
+
+// The system's resolutions, read before any test starts the base tick: real
+// machines, Wine and our layer each grant their own.
+const Resolutions idle = query_resolutions();
+const ULONG tick = idle.finest;                    // the base period, 100-ns units
+const unsigned int tick_us = idle.finest / 10;     // the same in microseconds
+const std::string resolution_line = "Timer resolution: min=" + std::to_string(idle.coarsest) +
+                                    " max=" + std::to_string(idle.finest) + " current=" + std::to_string(idle.finest) + "\n";
 
 TEST(KotimerStart, RefusalsLeaveTheBaseTickAlone) {
   struct Case {
@@ -66,16 +79,17 @@ TEST(KotimerStart, RefusalsLeaveTheBaseTickAlone) {
     EXPECT_EQ(err.rfind("src/timer/windows/kotimer:", 0), 0u) << err;
     EXPECT_EQ(captured_stdout(), "");
   }
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
 }
 
 TEST(KotimerStart, PeriodShorterThanATickIsRefusedAndReleasesTheBaseTick) {
   CaptureStdout();
   CaptureStderr();
   EXPECT_EQ(kotimer_start(1, 100, record_fire, ignore, kopoll_register_handle), -1);
-  EXPECT_NE(GetCapturedStderr().find("kotimer_start: timer period should be at least 500us\n"), std::string::npos);
+  const std::string at_least = "kotimer_start: timer period should be at least " + std::to_string(tick_us) + "us\n";
+  EXPECT_NE(GetCapturedStderr().find(at_least), std::string::npos);
   EXPECT_EQ(captured_stdout(), resolution_line);
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
   // The user count is back to zero: the next start starts the base tick again.
   CaptureStdout();
   const int id = kotimer_start(1, 10000, record_fire, ignore, kopoll_register_handle);
@@ -87,11 +101,15 @@ TEST(KotimerStart, PeriodShorterThanATickIsRefusedAndReleasesTheBaseTick) {
 TEST(KotimerStart, PeriodsAreRoundedDownToWholeTicks) {
   struct Case {
     unsigned int microseconds;
-    const char *rounding;
+    std::string rounding;
   };
-  const Case cases[] = {{10000, ""}, {1250, "rounding timer period to 1000\n"}, {999, "rounding timer period to 500\n"},
+  const auto rounded = [](unsigned int microseconds) {
+    return "rounding timer period to " + std::to_string(microseconds - microseconds % tick_us) + "\n";
+  };
+  const Case cases[] = {{20 * tick_us, ""}, {2 * tick_us + tick_us / 2, rounded(2 * tick_us + tick_us / 2)},
+                        {2 * tick_us - 1, rounded(2 * tick_us - 1)},
                         // ten times this does not fit in 32 bits
-                        {600'000'000, ""}, {600'000'321, "rounding timer period to 600000000\n"}};
+                        {600'000'000 - 600'000'000 % tick_us, ""}, {600'000'321, rounded(600'000'321)}};
   for (const Case &c : cases) {
     CaptureStdout();
     CaptureStderr();
@@ -135,11 +153,12 @@ TEST(KotimerClose, RefusesWhatIsNotAnOpenTimer) {
 TEST(Kotimer, FiresThroughTheLoopAtItsPeriod) {
   fired.clear();
   CaptureStdout();
+  // From the start of the timer: reading the capture back takes a while on Wine.
+  const auto start = std::chrono::steady_clock::now();
   const int id = kotimer_start(42, 10000, record_fire, ignore, kopoll_register_handle);
   captured_stdout();
   ASSERT_EQ(id, 0);
-  EXPECT_EQ(resolution_in_force(), 5000u);
-  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolution_in_force(), tick);
   for (int i = 0; i < 5; ++i) {
     kopoll();
   }
@@ -153,10 +172,10 @@ TEST(Kotimer, FiresThroughTheLoopAtItsPeriod) {
 TEST(Kotimer, ALateLoopFiresATimerOnceAndTimersDueTogetherFireInSlotOrder) {
   fired.clear();
   CaptureStdout();
-  const int a = kotimer_start(1, 1000, record_fire, ignore, kopoll_register_handle);
-  const int b = kotimer_start(2, 1000, record_fire, ignore, kopoll_register_handle);
+  const int a = kotimer_start(1, 2 * tick_us, record_fire, ignore, kopoll_register_handle);
+  const int b = kotimer_start(2, 2 * tick_us, record_fire, ignore, kopoll_register_handle);
   captured_stdout();
-  Sleep(20); // about 40 base ticks pass before the loop looks
+  Sleep(20); // many base ticks pass before the loop looks
   kopoll();
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
   kotimer_close(a);
@@ -170,7 +189,7 @@ TEST(Kotimer, ClosingTheLastTimerWithdrawsTheResolutionAndLeavesTheLoop) {
   captured_stdout();
   kopoll();
   ASSERT_EQ(kotimer_close(id), 1);
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
   fired.clear();
   // Only this event can end the next wait now.
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -203,7 +222,7 @@ TEST(Timerres, BeginRefusesMissingFunctionsAndAFailedRegistrationCountsNoUser) {
   }
   CaptureStdout();
   EXPECT_EQ(kotimer_start(0, 10000, record_fire, ignore, failing_register), -1);
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
   // Had a user been left counted, this start would not print the line.
   const int id = kotimer_start(0, 10000, record_fire, ignore, kopoll_register_handle);
   EXPECT_EQ(captured_stdout(), resolution_line + resolution_line);
@@ -224,15 +243,16 @@ LONGLONG file_time_now() {
 
 TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
   counts.clear();
+  CaptureStdout(); // before the start: opening the capture takes a while on Wine
   const LONGLONG start = file_time_now();
-  CaptureStdout();
-  ASSERT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  ASSERT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), static_cast<int>(tick));
   captured_stdout();
-  Sleep(20); // about 40 periods pass before the loop looks
+  Sleep(20); // 20 ms of periods pass before the loop looks
   kopoll();
   ASSERT_FALSE(counts.empty());
-  EXPECT_GE(counts.front(), 39u);
-  EXPECT_LE(counts.front(), 400u);
+  const unsigned int periods = 200'000 / tick;
+  EXPECT_GE(counts.front(), periods - 1);
+  EXPECT_LE(counts.front(), 10 * periods);
   for (int i = 0; i < 40; ++i) {
     kopoll();
   }
@@ -241,24 +261,24 @@ TEST(Timerres, ExpiriesDeliverTheWholePeriodsElapsedOnASchedule) {
   // Every period from the start was delivered once, none twice.
   LONGLONG delivered = 0;
   for (unsigned int count : counts) {
-    delivered += LONGLONG{count} * 5000;
+    delivered += LONGLONG{count} * tick;
   }
   EXPECT_LE(delivered, elapsed);
-  EXPECT_GT(delivered, elapsed - 20000) << "1 ms or more was not delivered";
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_GT(delivered, elapsed - 4 * LONGLONG{tick}) << "four periods or more were not delivered";
+  EXPECT_EQ(resolution_in_force(), idle.current);
 }
 
 TEST(Timerres, LaterUsersShareTheTickAndOnlyTheLastEndReleasesIt) {
   timerres_end(); // without a user: nothing, and no debt for the next begin
   CaptureStdout();
-  EXPECT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), 5000);
+  EXPECT_EQ(timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks), static_cast<int>(tick));
   // A later user's functions are not used: the tick is already running.
-  EXPECT_EQ(timerres_begin(failing_register, kopoll_remove_handle, count_ticks), 5000);
+  EXPECT_EQ(timerres_begin(failing_register, kopoll_remove_handle, count_ticks), static_cast<int>(tick));
   EXPECT_EQ(captured_stdout(), resolution_line);
   timerres_end();
-  EXPECT_EQ(resolution_in_force(), 5000u);
+  EXPECT_EQ(resolution_in_force(), tick);
   timerres_end();
-  EXPECT_EQ(resolution_in_force(), 156250u);
+  EXPECT_EQ(resolution_in_force(), idle.current);
 }
 
 HANDLE base_timer = nullptr;
@@ -273,25 +293,24 @@ int close_base_timer(unsigned int) {
 }
 
 TEST(Timerres, ATimerThatCannotBeArmedIsReportedAndEndsTheLoopCall) {
-  // In a child: the process's one base timer does not survive this.
-  const kotest::ChildOutcome child = kotest::run_in_child([] {
-    const bool began = timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == 5000;
-    kopoll(); // returns because the failed re-arm answers -1
-    timerres_end();
-    const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
-    return began | refused << 1;
-  });
-  ASSERT_TRUE(child.exited);
-  EXPECT_EQ(child.code, 3);
-  const std::string &out = child.err;
-  const char *expected[] = {" read_callback: SetWaitableTimer failed with error: The handle is invalid.\n",
-                            " start_timer: SetWaitableTimer failed with error: The handle is invalid.\n"};
-  size_t at = 0;
-  for (const char *line : expected) {
-    at = out.find(line, at);
-    EXPECT_NE(at, std::string::npos) << line << " in\n" << out;
-  }
-  EXPECT_EQ(out.rfind("src/timer/windows/timerres:", 0), 0u) << out;
+  // In a child process: the process's one base timer does not survive this.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto reports_both_in_order = [](const std::string &err) {
+    const size_t first = err.find(" read_callback: SetWaitableTimer failed with error: ");
+    return err.rfind("src/timer/windows/timerres:", 0) == 0 && first != std::string::npos &&
+           err.find(" start_timer: SetWaitableTimer failed with error: ", first) != std::string::npos;
+  };
+  EXPECT_EXIT(
+      {
+        const bool began =
+            timerres_begin(register_and_keep, kopoll_remove_handle, close_base_timer) == static_cast<int>(tick);
+        kopoll(); // returns because the failed re-arm answers -1
+        timerres_end();
+        const bool refused = timerres_begin(kopoll_register_handle, kopoll_remove_handle, count_ticks) == -1;
+        std::fflush(nullptr);
+        std::_Exit(began | refused << 1);
+      },
+      testing::ExitedWithCode(3), testing::Truly(reports_both_in_order));
 }
 
 TEST(Timerres, AClockThatGoesBackOrLeapsReAnchorsTheSchedule) {

@@ -4,6 +4,7 @@
 #include <koinput/kopoll.h>
 
 #include "common/windows/async_slot.hpp"
+#include "common/windows/guard.hpp"
 #include "common/windows/proc_address.hpp"
 #include "common/windows/report.hpp"
 
@@ -195,16 +196,17 @@ int queue_write(AsyncSlot &slot, const void *buffer, unsigned int count) {
     return -1;
   }
   const unsigned int length = std::max(count, slot.write_size);
+  const unsigned int room = std::max(length, 1U);
   AsyncWrite &entry = slot.write_queue[slot.write_queue_count];
-  if (entry.capacity < std::max(length, 1U)) {
-    void *grown = std::malloc(std::max(length, 1U));
+  if (entry.capacity < room) {
+    void *grown = std::malloc(room);
     if (grown == nullptr) {
       report_failed("malloc");
       return -1;
     }
     std::free(entry.buffer);
     entry.buffer = grown;
-    entry.capacity = std::max(length, 1U);
+    entry.capacity = room;
   }
   if (count > 0) {
     std::memcpy(entry.buffer, buffer, count);
@@ -372,7 +374,7 @@ extern "C" int async_open_path(const char *path, int print) {
   HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    if (print) {
+    if (print || last_error_is_out_of_memory()) {
       report_last_error("CreateFile");
     }
     return -1;
@@ -483,7 +485,7 @@ extern "C" int async_read_timeout(int device, void *buffer, unsigned int count, 
   return result;
 }
 
-extern "C" int async_write_timeout(int device, const void *buffer, unsigned int count, unsigned int timeout) {
+extern "C" int async_write_timeout(int device, const void *buffer, unsigned int count, unsigned int timeout) try {
   AsyncSlot *slot = open_slot(device);
   if (slot == nullptr || buffer_missing(buffer, count)) {
     return -1;
@@ -509,7 +511,7 @@ extern "C" int async_write_timeout(int device, const void *buffer, unsigned int 
   }
   return wait_transfer(*slot, slot->write_overlapped, length, timeout, "WriteFile failed: timeout expired.",
                        "async_write_timeout");
-}
+} catch (...) { return entry_failure(-1); }
 
 extern "C" int async_close(int device) {
   AsyncSlot *slot = open_slot(device);
@@ -518,21 +520,24 @@ extern "C" int async_close(int device) {
   }
   cancel_outstanding(*slot, slot->read_overlapped);
   cancel_outstanding(*slot, slot->write_overlapped);
-  for (const AsyncWrite &entry : slot->write_queue) {
+  // The slot is free before anything of it is released, so that nothing
+  // that fails on the way can leave it holding what is already gone.
+  const AsyncSlot closed = *slot;
+  reset(*slot);
+  for (const AsyncWrite &entry : closed.write_queue) {
     std::free(entry.buffer);
   }
-  std::free(slot->read_buffer);
-  std::free(slot->path);
-  for (HANDLE event : {slot->read_overlapped.hEvent, slot->write_overlapped.hEvent}) {
+  std::free(closed.read_buffer);
+  std::free(closed.path);
+  for (HANDLE event : {closed.read_overlapped.hEvent, closed.write_overlapped.hEvent}) {
     if (event != INVALID_HANDLE_VALUE) {
       kopoll_remove_handle(event);
     }
   }
-  for (HANDLE handle : {slot->read_overlapped.hEvent, slot->write_overlapped.hEvent, slot->handle}) {
+  for (HANDLE handle : {closed.read_overlapped.hEvent, closed.write_overlapped.hEvent, closed.handle}) {
     if (handle != INVALID_HANDLE_VALUE) {
       CloseHandle(handle);
     }
   }
-  reset(*slot);
   return 0;
 }

@@ -2,7 +2,11 @@
  * names an open device; after async_register a read is always outstanding and
  * its data reaches the read callback through the polling loop, and writes are
  * queued (one in flight, one waiting). Reads and writes with a time-out work
- * without the loop. */
+ * without the loop.
+ *
+ * Threads: every call belongs to the loop's thread (the one that calls
+ * kopoll), the time-out calls too, and so does every callback, which runs
+ * synchronously on it; the device table takes no locks. */
 #ifndef KOINPUT_ASYNC_H
 #define KOINPUT_ASYNC_H
 

@@ -1,4 +1,5 @@
-/* The ids of an open HID device, as its HID attributes give them. */
+/* The ids of an open HID device, as its HID attributes give them. A record
+ * with no state of its own: it is read on the thread that owns the device. */
 #ifndef KOINPUT_HID_INFO_H
 #define KOINPUT_HID_INFO_H
 

@@ -1,4 +1,7 @@
-/* The system's text for the calling thread's last error. */
+/* The system's text for the calling thread's last error.
+ *
+ * Threads: any thread may call it; the last error is per thread, so it is
+ * called on the thread whose call failed, right after the failure. */
 #ifndef KOINPUT_PRINT_LAST_ERROR_H
 #define KOINPUT_PRINT_LAST_ERROR_H
 

@@ -43,6 +43,11 @@ void print_formatted(const koreport::Where &where, bool with_function, const cha
 
 } // namespace
 
+bool last_error_is_out_of_memory() {
+  const DWORD code = GetLastError();
+  return code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY;
+}
+
 void report_message(const char *text, koreport::Where where) {
   print_location(where, true);
   std::fprintf(stderr, "%s\n", text);

@@ -22,6 +22,11 @@ struct Where {
 
 } // namespace koreport
 
+// Whether the thread's last error says that memory ran out. Calls whose
+// failures are otherwise quiet (a device that cannot be opened while
+// listing) report these, since they would hide a device that is there.
+bool last_error_is_out_of_memory();
+
 // "<where>: <text>\n": a refused argument or an impossible state.
 void report_message(const char *text, koreport::Where where = {});
 // "<where>: <call> failed\n": a failed C library call (allocation mostly).

@@ -1,6 +1,10 @@
 #include <windows.h>
 
+// The HID headers of the Windows SDKs declare hid.dll's functions without
+// extern "C": the calls must link by their C names.
+extern "C" {
 #include <hidsdi.h>
+}
 #include <setupapi.h>
 
 #include <koinput/kohid.h>
@@ -39,6 +43,8 @@ int open_path(const char *path, bool print) {
   if (failed != nullptr) {
     if (print) {
       report_message(failed);
+    } else if (last_error_is_out_of_memory()) {
+      report_last_error(failed);
     }
     async_close(device);
     return -1;
@@ -58,7 +64,9 @@ template <class Step> int walk_interfaces(const char *caller, Step step) {
   GUID guid;
   HidD_GetHidGuid(&guid);
   HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  // Not a list without devices: a failure that would pass for one is reported.
   if (set == INVALID_HANDLE_VALUE) {
+    report_last_error("SetupDiGetClassDevs", koreport::Where::in(caller));
     return -1;
   }
   int found = -1;

@@ -3,7 +3,12 @@
  * written with or without a time-out, and registered with the polling loop so
  * that every report reaches a read callback. Reports of a device without
  * numbered reports are read without their leading report id 0; written
- * reports always start with the report id (0 for such a device). */
+ * reports always start with the report id (0 for such a device).
+ *
+ * Threads: every call belongs to the loop's thread (the one that calls
+ * kopoll), and so does every callback, which runs synchronously on it; the
+ * module takes no locks. A list from kohid_enumerate belongs to the caller and may be
+ * read and freed on any thread. */
 #ifndef KOINPUT_KOHID_H
 #define KOINPUT_KOHID_H
 

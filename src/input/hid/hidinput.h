@@ -1,7 +1,11 @@
 /* hidinput: joysticks read from HID devices through small drivers. Drivers
  * register before main; hidinput_init offers every present HID device to the
  * drivers whose table matches it and hands the opened ones to the polling
- * loop, whose reports then reach the driver that opened the device. */
+ * loop, whose reports then reach the driver that opened the device.
+ *
+ * Threads: drivers register before main; every other call belongs to the
+ * loop's thread (the one that calls kopoll and koinput), and so do the
+ * drivers' callbacks, which run synchronously on it. No locks are taken. */
 #ifndef KOINPUT_HIDINPUT_H
 #define KOINPUT_HIDINPUT_H
 

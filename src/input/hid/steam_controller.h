@@ -1,7 +1,9 @@
 /* The Steam Controller driver of hidinput: wired controllers and the wireless
  * receiver's controller interfaces, each registered as the joystick "Valve
  * Software Steam Controller" without haptics, their input reports turned into
- * joystick button and axis events. It registers itself before main. */
+ * joystick button and axis events. It registers itself before main.
+ *
+ * Threads: its callbacks run on the loop's thread, as hidinput calls them. */
 #ifndef KOINPUT_STEAM_CONTROLLER_H
 #define KOINPUT_STEAM_CONTROLLER_H
 

@@ -1,7 +1,10 @@
 /* sdlinput: joysticks, game controllers and their haptic effects through SDL2,
  * and optionally the keyboard and mouse through a small SDL window. Its device
  * table numbers every joystick of the library: external joysticks registered
- * before start-up first, then SDL's devices in SDL's order. */
+ * before start-up first, then SDL's devices in SDL's order.
+ *
+ * Threads: every call belongs to the thread that started it, as SDL's event
+ * and video calls do, and the callbacks run synchronously on it. */
 #ifndef KOINPUT_SDLINPUT_H
 #define KOINPUT_SDLINPUT_H
 

@@ -3,6 +3,7 @@
 
 #include <koinput/rawinput.h>
 
+#include "common/windows/guard.hpp"
 #include "common/windows/report.hpp"
 #include "input/windows/rawinput_translate.hpp"
 
@@ -76,6 +77,7 @@ int get_devinfos() {
       report_last_error("SetupDiGetDeviceInstanceId");
       continue;
     }
+    devinfos.entries.reserve(devinfos.entries.size() + 1); // the entry cannot fail once the id is made
     char *instance_id = static_cast<char *>(std::malloc(size));
     if (instance_id == nullptr) {
       report_failed("malloc");
@@ -210,6 +212,8 @@ bool init_devices() {
     for (UINT i = 0; i < listed; ++i) {
       init_device(list[i]);
     }
+  } else {
+    report_last_error("GetRawInputDeviceList", koreport::Where::in("rawinput_init"));
   }
   std::free(list);
   return ok;
@@ -289,6 +293,10 @@ int init_event_queue() {
   window_class.lpszClassName = class_name;
   class_atom = RegisterClassExA(&window_class);
   if (class_atom == 0) {
+    // A class of that name is left alone quietly; memory running out is told.
+    if (last_error_is_out_of_memory()) {
+      report_last_error("RegisterClassEx");
+    }
     close_event_queue();
     return 0;
   }
@@ -316,7 +324,7 @@ int init_event_queue() {
 
 } // namespace
 
-extern "C" int rawinput_init(koinput_event_callback callback) {
+extern "C" int rawinput_init(koinput_event_callback callback) try {
   if (callback == nullptr) {
     report_message("callback is NULL");
     return -1;
@@ -336,6 +344,9 @@ extern "C" int rawinput_init(koinput_event_callback callback) {
     return -1;
   }
   return init_event_queue();
+} catch (...) {
+  release_devinfos();
+  return entry_failure(-1);
 }
 
 extern "C" const char *rawinput_keyboard_name(uint32_t index) {

@@ -1,7 +1,12 @@
 /* rawinput: the keyboard and mouse source that tells each physical keyboard
  * and mouse apart. It lists them at start-up, names them by their device
  * descriptions and numbers them 0, 1, 2 (keyboards and mice separately);
- * their input reaches the event callback with those numbers in `which`. */
+ * their input reaches the event callback with those numbers in `which`.
+ *
+ * Threads: every call belongs to the thread that called rawinput_init: its
+ * window, and so the input, belong to that thread's message queue, which
+ * rawinput_poll (or kopoll's raw-input callback) pumps on it. The event
+ * callback runs synchronously there. */
 #ifndef KOINPUT_RAWINPUT_H
 #define KOINPUT_RAWINPUT_H
 

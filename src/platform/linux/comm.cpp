@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "files.hpp"
+#include "guard.hpp"
 
 #include <sys/ioctl.h>
 
@@ -216,7 +217,7 @@ RawLine::~RawLine() {
 
 using namespace koplatform;
 
-extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
+extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) try {
   const auto file = serial_file(handle, dcb);
   termios line{};
   if (!file) {
@@ -230,9 +231,9 @@ extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
     dcb->BaudRate = line_rate(file->tty_fd());
   }
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
+extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) try {
   const auto file = serial_file(handle, dcb);
   termios line{};
   if (!file) {
@@ -253,22 +254,22 @@ extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
     return fail_errno();
   }
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+extern "C" BOOL WINAPI GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) try {
   const auto file = serial_file(handle, timeouts);
   if (!file) {
     return FALSE;
   }
   *timeouts = file->timeouts();
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) try {
   const auto file = serial_file(handle, timeouts);
   if (!file) {
     return FALSE;
   }
   file->set_timeouts(*timeouts);
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }

@@ -1,5 +1,7 @@
 #include "device_root.hpp"
 
+#include "guard.hpp"
+
 #include <koplatform.h>
 
 #include <mutex>
@@ -28,11 +30,11 @@ std::string device_path(std::string_view absolute) {
 
 } // namespace koplatform
 
-extern "C" void platform_set_device_root(const char *path) {
+extern "C" void platform_set_device_root(const char *path) try {
   koplatform::Root &r = koplatform::root();
   std::lock_guard guard(r.lock);
   r.path = path != nullptr ? path : "";
   while (!r.path.empty() && r.path.back() == '/') {
     r.path.pop_back();
   }
-}
+} catch (...) { koplatform::win32_failure(); }

@@ -7,6 +7,7 @@
 #include "device_root.hpp"
 #include "errors.hpp"
 #include "files.hpp"
+#include "guard.hpp"
 #include "hid_descriptor.hpp"
 #include "input_ids.hpp"
 #include "sysfs.hpp"
@@ -28,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -122,14 +122,19 @@ std::string parent_dir(const std::string &path) {
 }
 
 // The numbers N of the entries "<prefix>N" of a sysfs class folder, ascending,
-// as Windows lists devices in the stable order of its device tree.
+// as Windows lists devices in the stable order of its device tree. A class
+// that has no folder has no members; a folder that cannot be read fails the
+// listing instead of passing for an empty one.
 std::vector<unsigned> class_members(const char *class_dir, std::string_view prefix) {
   std::vector<unsigned> numbers;
-  DIR *dir = opendir(device_path(class_dir).c_str());
-  if (dir == nullptr) {
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(device_path(class_dir).c_str()), closedir);
+  if (!dir) {
+    if (errno != ENOENT) {
+      throw_errno(errno);
+    }
     return numbers;
   }
-  while (const dirent *entry = readdir(dir)) {
+  while (const dirent *entry = readdir(dir.get())) {
     const std::string_view name(entry->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) {
       continue;
@@ -141,14 +146,19 @@ std::vector<unsigned> class_members(const char *class_dir, std::string_view pref
       numbers.push_back(number);
     }
   }
-  closedir(dir);
   std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
 
+// Nothing when the path leads nowhere (a device unplugged meanwhile); any
+// other failure, such as memory running out, is thrown rather than taken
+// for a device that is not there.
 std::optional<std::string> real_path(const std::string &path) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      throw_errno(errno);
+    }
     return std::nullopt;
   }
   return std::string(resolved);
@@ -313,9 +323,13 @@ std::optional<HidSysfsDevice> hid_sysfs_device(const std::string &node) {
   HidSysfsDevice device;
   device.node = node;
   device.hid_dir = *hid_dir;
-  std::istringstream uevent(read_attribute(*hid_dir + "/uevent").value_or(std::string()));
+  // Split by hand: a stream would take a failed allocation for the end of the text.
+  const std::string uevent = read_attribute(*hid_dir + "/uevent").value_or(std::string());
   bool have_ids = false;
-  for (std::string line; std::getline(uevent, line);) {
+  for (size_t start = 0; start < uevent.size();) {
+    const size_t end = std::min(uevent.find('\n', start), uevent.size());
+    const std::string line = uevent.substr(start, end - start);
+    start = end + 1;
     const std::string_view text(line);
     if (text.starts_with("HID_ID=")) {
       // bus:vendor:product, hexadecimal.
@@ -376,7 +390,7 @@ using namespace koplatform;
 
 extern "C" {
 
-HDEVINFO WINAPI SetupDiGetClassDevsA(CONST GUID *class_guid, PCSTR enumerator, HWND, DWORD flags) {
+HDEVINFO WINAPI SetupDiGetClassDevsA(CONST GUID *class_guid, PCSTR enumerator, HWND, DWORD flags) try {
   const bool all = (flags & DIGCF_ALLCLASSES) != 0;
   if (!all && class_guid == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -401,13 +415,13 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(CONST GUID *class_guid, PCSTR enumerator, H
     keep_enumerator(*set, enumerator);
   }
   return device_sets().insert(std::move(set));
-}
+} catch (...) { return win32_failure(INVALID_HANDLE_VALUE); }
 
-BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO handle) try {
   return device_sets().erase(handle) ? TRUE : fail(ERROR_INVALID_HANDLE);
-}
+} catch (...) { return win32_failure(FALSE); }
 
-BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data) {
+BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data) try {
   DeviceSet *set = find_set(handle);
   if (set == nullptr) {
     return FALSE;
@@ -420,10 +434,10 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA
   }
   fill_devinfo(*set, index, *data);
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, CONST GUID *interface_guid,
-                                        DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
+                                        DWORD index, PSP_DEVICE_INTERFACE_DATA data) try {
   DeviceSet *set = find_set(handle);
   if (set == nullptr) {
     return FALSE;
@@ -451,11 +465,11 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device
     }
   }
   return fail(ERROR_NO_MORE_ITEMS);
-}
+} catch (...) { return win32_failure(FALSE); }
 
 BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, PDWORD required,
-                                             PSP_DEVINFO_DATA device) {
+                                             PSP_DEVINFO_DATA device) try {
   DeviceSet *set = find_set(handle);
   if (set == nullptr) {
     return FALSE;
@@ -484,16 +498,16 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFA
     fill_devinfo(*set, index, *device);
   }
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO handle, PSP_DEVINFO_DATA data, PSTR buffer, DWORD size,
-                                        PDWORD required) {
+                                        PDWORD required) try {
   const DeviceInfo *device = find_device(handle, data);
   return device != nullptr ? copy_string(device->instance_id, buffer, size, required) : FALSE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD property, PDWORD type,
-                                              PBYTE buffer, DWORD size, PDWORD required) {
+                                              PBYTE buffer, DWORD size, PDWORD required) try {
   const DeviceInfo *device = find_device(handle, data);
   if (device == nullptr) {
     return FALSE;
@@ -505,7 +519,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA 
     *type = REG_SZ;
   }
   return copy_string(device->description, reinterpret_cast<char *>(buffer), size, required);
-}
+} catch (...) { return win32_failure(FALSE); }
 
 } // extern "C"
 
@@ -517,7 +531,7 @@ void NTAPI HidD_GetHidGuid(LPGUID guid) {
   }
 }
 
-BOOLEAN NTAPI HidD_GetAttributes(HANDLE handle, PHIDD_ATTRIBUTES attributes) {
+BOOLEAN NTAPI HidD_GetAttributes(HANDLE handle, PHIDD_ATTRIBUTES attributes) try {
   if (attributes == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
@@ -530,9 +544,9 @@ BOOLEAN NTAPI HidD_GetAttributes(HANDLE handle, PHIDD_ATTRIBUTES attributes) {
   attributes->ProductID = device->product;
   attributes->VersionNumber = device->version;
   return TRUE;
-}
+} catch (...) { return win32_failure(BOOLEAN{FALSE}); }
 
-BOOLEAN NTAPI HidD_GetPreparsedData(HANDLE handle, PHIDP_PREPARSED_DATA *data) {
+BOOLEAN NTAPI HidD_GetPreparsedData(HANDLE handle, PHIDP_PREPARSED_DATA *data) try {
   if (data == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
@@ -553,13 +567,13 @@ BOOLEAN NTAPI HidD_GetPreparsedData(HANDLE handle, PHIDP_PREPARSED_DATA *data) {
   }
   *data = preparsed_data().insert(std::make_unique<_HIDP_PREPARSED_DATA>(_HIDP_PREPARSED_DATA{*caps}));
   return TRUE;
-}
+} catch (...) { return win32_failure(BOOLEAN{FALSE}); }
 
-BOOLEAN NTAPI HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) {
+BOOLEAN NTAPI HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) try {
   return preparsed_data().erase(data) ? TRUE : fail(ERROR_INVALID_PARAMETER);
-}
+} catch (...) { return win32_failure(BOOLEAN{FALSE}); }
 
-NTSTATUS NTAPI HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps) {
+NTSTATUS NTAPI HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps) try {
   const _HIDP_PREPARSED_DATA *parsed = preparsed_data().find(data);
   if (parsed == nullptr || caps == nullptr) {
     return HIDP_STATUS_INVALID_PREPARSED_DATA;
@@ -572,6 +586,6 @@ NTSTATUS NTAPI HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps) {
   caps->FeatureReportByteLength = parsed->caps.feature_length;
   caps->NumberLinkCollectionNodes = parsed->caps.collections;
   return HIDP_STATUS_SUCCESS;
-}
+} catch (...) { return win32_failure(HIDP_STATUS_INVALID_PREPARSED_DATA); }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include "devices.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
+#include "guard.hpp"
 #include "hid_descriptor.hpp"
 #include "sysfs.hpp"
 
@@ -351,6 +352,8 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if (!fd_) {
     return fail(ERROR_INVALID_HANDLE);
   }
+  // Room for the operation before it moves any byte: once started it must be kept.
+  pending_.reserve(pending_.size() + 1);
   const bool queued_behind = std::any_of(pending_.begin(), pending_.end(), [&](const auto &other) {
     return other->write_ == write;
   });
@@ -412,6 +415,18 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
     return fail(ERROR_IO_PENDING);
   }
   guard.unlock();
+  // A wait that fails must not leave the caller's buffer in a transfer.
+  struct Abandon {
+    File &file;
+    const Operation *op;
+    ~Abandon() {
+      std::lock_guard relock(file.lock_);
+      const auto found = std::ranges::find(file.pending_, op, &std::shared_ptr<Operation>::get);
+      if (found != file.pending_.end()) {
+        file.complete(static_cast<size_t>(found - file.pending_.begin()), ERROR_OPERATION_ABORTED);
+      }
+    }
+  } abandon{*this, op.get()};
   std::shared_ptr<Object> waited = op;
   if (wait_any(&waited, 1, INFINITE, 0) == WAIT_FAILED) {
     return FALSE;
@@ -624,7 +639,7 @@ bool File::hung_up() const {
 using namespace koplatform;
 
 extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
-                                     DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file) {
+                                     DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file) try {
   if (name == nullptr) {
     fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -684,21 +699,21 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
                                      caps ? caps->input_length : uint16_t{0}, std::move(*claim));
   HANDLE handle = handle_insert(std::move(file));
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
-}
+} catch (...) { return win32_failure(INVALID_HANDLE_VALUE); }
 
-extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
+extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) try {
   auto file = handle_get_as<File>(handle);
   return file ? file->start(false, buffer, count, read, overlapped) : FALSE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written,
-                                 LPOVERLAPPED overlapped) {
+                                 LPOVERLAPPED overlapped) try {
   auto file = handle_get_as<File>(handle);
   // The buffer is only read from: an operation's buffer is shared by both directions.
   return file ? file->start(true, const_cast<void *>(buffer), count, written, overlapped) : FALSE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) {
+extern "C" BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) try {
   if (overlapped == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
@@ -723,12 +738,12 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlappe
     }
   }
   return overlapped_result(*overlapped, transferred);
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
+extern "C" BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) try {
   auto file = handle_get_as<File>(handle);
   return file ? file->cancel(overlapped) : FALSE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 namespace koplatform {
 namespace {

@@ -1,5 +1,7 @@
 #include "handles.hpp"
 
+#include "guard.hpp"
+
 #include <cstdint>
 #include <mutex>
 
@@ -70,6 +72,8 @@ HANDLE handle_insert(std::shared_ptr<Object> object) {
     t.free_list.pop_back();
   } else if (t.entries.size() < max_entries) {
     index = static_cast<uint32_t>(t.entries.size());
+    // Room for every entry on the free list, so that CloseHandle never allocates.
+    t.free_list.reserve(t.entries.size() + 1);
     t.entries.emplace_back();
   } else {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
@@ -119,7 +123,7 @@ std::shared_ptr<Object> handle_get(HANDLE handle) {
 
 using namespace koplatform;
 
-extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
+extern "C" BOOL WINAPI CloseHandle(HANDLE handle) try {
   if (handle == current_process_handle() || handle == current_thread_handle()) {
     return TRUE;
   }
@@ -145,4 +149,4 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
   // Outside the table lock: closing may complete pending I/O, which takes other locks.
   object->close();
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }

@@ -1,6 +1,7 @@
 // Priority classes and thread priorities over nice values, and console
 // control handlers over SIGHUP.
 #include "errors.hpp"
+#include "guard.hpp"
 #include "handles.hpp"
 #include "unique_fd.hpp"
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -135,7 +137,9 @@ bool is_current_thread(HANDLE handle) { return handle == current_thread_handle()
 // delivered on a thread of its own as Windows does.
 struct Console {
   std::mutex lock;
-  std::vector<PHANDLER_ROUTINE> handlers;
+  // Replaced whole by each change, so that the handler thread takes the list
+  // without allocating.
+  std::shared_ptr<const std::vector<PHANDLER_ROUTINE>> handlers = std::make_shared<std::vector<PHANDLER_ROUTINE>>();
   int pipe_write = -1;
   bool started = false;
   std::thread thread;
@@ -158,13 +162,13 @@ void deliver_console_events(UniqueFd pipe_read) {
   unsigned char type;
   while (read(pipe_read.get(), &type, 1) == 1 && type != stop_thread) {
     console().delivering.store(true);
-    std::vector<PHANDLER_ROUTINE> handlers;
+    std::shared_ptr<const std::vector<PHANDLER_ROUTINE>> handlers;
     {
       std::lock_guard guard(console().lock);
       handlers = console().handlers;
     }
     // The last handler added runs first; one that returns TRUE ends the chain.
-    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+    for (auto it = handlers->rbegin(); it != handlers->rend(); ++it) {
       if ((*it)(type) != FALSE) {
         break;
       }
@@ -179,6 +183,21 @@ void deliver_console_events(UniqueFd pipe_read) {
   }
 }
 
+// Gives the calling thread its signal mask back, also when starting the
+// handler thread throws.
+class MaskRestore {
+public:
+  explicit MaskRestore(const sigset_t &before) : before_(before) {}
+  ~MaskRestore() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  MaskRestore(const MaskRestore &) = delete;
+  MaskRestore &operator=(const MaskRestore &) = delete;
+
+private:
+  sigset_t before_;
+};
+
+// The thread first, which may fail, then the SIGHUP handler that feeds it:
+// a failure leaves neither behind.
 bool start_console_thread() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -186,17 +205,7 @@ bool start_console_thread() {
     return false;
   }
   UniqueFd pipe_read(fds[0]);
-  console().pipe_write = fds[1];
-  struct sigaction action{};
-  action.sa_handler = on_sighup;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(SIGHUP, &action, nullptr) != 0) {
-    fail_errno();
-    // No handler writes to the pipe: a later try makes a new one.
-    close(std::exchange(console().pipe_write, -1));
-    return false;
-  }
+  UniqueFd pipe_write(fds[1]);
   // The thread starts with SIGHUP blocked, so that the signal always lands on
   // another thread: one that is still setting itself up may not take it.
   sigset_t hangup;
@@ -204,8 +213,20 @@ bool start_console_thread() {
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hangup, &before);
-  console().thread = std::thread(deliver_console_events, std::move(pipe_read));
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  const MaskRestore restore(before);
+  std::thread thread(deliver_console_events, std::move(pipe_read));
+  struct sigaction action{};
+  action.sa_handler = on_sighup;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGHUP, &action, nullptr) != 0) {
+    fail_errno();
+    pipe_write.reset(); // the thread's read ends
+    thread.join();
+    return false;
+  }
+  console().pipe_write = pipe_write.release();
+  console().thread = std::move(thread);
   return true;
 }
 
@@ -231,7 +252,7 @@ extern "C" HANDLE WINAPI GetCurrentProcess(void) { return current_process_handle
 
 extern "C" HANDLE WINAPI GetCurrentThread(void) { return current_thread_handle(); }
 
-extern "C" BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) {
+extern "C" BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) try {
   if (!is_current_process(process)) {
     return fail(ERROR_INVALID_HANDLE);
   }
@@ -258,18 +279,18 @@ extern "C" BOOL WINAPI SetPriorityClass(HANDLE process, DWORD priority_class) {
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" DWORD WINAPI GetPriorityClass(HANDLE process) {
+extern "C" DWORD WINAPI GetPriorityClass(HANDLE process) try {
   if (!is_current_process(process)) {
     fail(ERROR_INVALID_HANDLE);
     return 0;
   }
   std::lock_guard guard(priority_lock);
   return process_class;
-}
+} catch (...) { return win32_failure(DWORD{0}); }
 
-extern "C" BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) {
+extern "C" BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) try {
   if (!is_current_thread(thread)) {
     return fail(ERROR_INVALID_HANDLE);
   }
@@ -289,7 +310,7 @@ extern "C" BOOL WINAPI SetThreadPriority(HANDLE thread, int priority) {
   }
   thread_priority = priority;
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 extern "C" int WINAPI GetThreadPriority(HANDLE thread) {
   if (!is_current_thread(thread)) {
@@ -299,28 +320,32 @@ extern "C" int WINAPI GetThreadPriority(HANDLE thread) {
   return thread_priority;
 }
 
-extern "C" BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+extern "C" BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) try {
   if (routine == nullptr) {
     // Windows uses a null routine to ignore Ctrl-C; Ctrl-C is a signal here.
     return fail(ERROR_INVALID_PARAMETER);
   }
   Console &c = console();
   std::lock_guard guard(c.lock);
+  // The new list is made before anything changes.
+  auto handlers = std::make_shared<std::vector<PHANDLER_ROUTINE>>(*c.handlers);
   if (add == FALSE) {
-    for (auto it = c.handlers.rbegin(); it != c.handlers.rend(); ++it) {
+    for (auto it = handlers->rbegin(); it != handlers->rend(); ++it) {
       if (*it == routine) {
-        c.handlers.erase(std::next(it).base());
+        handlers->erase(std::next(it).base());
+        c.handlers = std::move(handlers);
         return TRUE;
       }
     }
     return fail(ERROR_INVALID_PARAMETER);
   }
+  handlers->push_back(routine);
   if (!c.started) {
     if (!start_console_thread()) {
       return FALSE;
     }
     c.started = true;
   }
-  c.handlers.push_back(routine);
+  c.handlers = std::move(handlers);
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }

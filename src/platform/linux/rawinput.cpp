@@ -7,6 +7,7 @@
 #include "device_node.hpp"
 #include "device_root.hpp"
 #include "errors.hpp"
+#include "guard.hpp"
 #include "input_ids.hpp"
 #include "sync.hpp"
 #include "sysfs.hpp"
@@ -27,8 +28,9 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
-#include <sstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -165,11 +167,17 @@ std::string read_text(const std::string &path) { return read_attribute_line(path
 // A capability file: hexadecimal words of the machine's long, most significant first.
 class Bits {
 public:
+  // Split by hand: a stream would take a failed allocation for the end of the text.
   explicit Bits(const std::string &text) {
-    std::istringstream words(text);
-    std::string word;
-    while (words >> word) {
-      words_.insert(words_.begin(), std::strtoull(word.c_str(), nullptr, 16));
+    const char *at = text.c_str();
+    for (;;) {
+      char *end = nullptr;
+      const unsigned long long word = std::strtoull(at, &end, 16);
+      if (end == at) {
+        break;
+      }
+      words_.insert(words_.begin(), word);
+      at = end;
     }
   }
   bool has(unsigned bit) const {
@@ -195,14 +203,19 @@ struct InputNode {
   bool mouse;
 };
 
+// No folder: no input devices; one that cannot be read fails the scan
+// instead of passing for an empty one.
 std::vector<InputNode> scan_input_nodes() {
   std::vector<InputNode> nodes;
   const std::string class_dir = device_path("/sys/class/input");
-  DIR *dir = opendir(class_dir.c_str());
-  if (dir == nullptr) {
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(class_dir.c_str()), closedir);
+  if (!dir) {
+    if (errno != ENOENT) {
+      throw_errno(errno);
+    }
     return nodes;
   }
-  while (const dirent *entry = readdir(dir)) {
+  while (const dirent *entry = readdir(dir.get())) {
     unsigned number = 0;
     int length = 0;
     if (std::sscanf(entry->d_name, "event%u%n", &number, &length) != 1 || entry->d_name[length] != '\0') {
@@ -216,7 +229,6 @@ std::vector<InputNode> scan_input_nodes() {
                               std::ranges::all_of(letter_keys, [&](uint16_t key) { return keys.has(key); }),
                               rel.has(REL_X) && rel.has(REL_Y)});
   }
-  closedir(dir);
   std::ranges::sort(nodes, {}, &InputNode::event_number);
   return nodes;
 }
@@ -431,10 +443,12 @@ public:
       }
     }
     std::lock_guard guard(lock_);
+    HWND keyboard = keyboard_target_;
+    HWND mouse = mouse_target_;
     for (UINT i = 0; i < count; ++i) {
-      target(devices[i].usUsage) = devices[i].hwndTarget;
+      (devices[i].usUsage == usage_keyboard ? keyboard : mouse) = devices[i].hwndTarget;
     }
-    open_registered_nodes();
+    apply_targets(keyboard, mouse);
     return TRUE;
   }
 
@@ -476,12 +490,16 @@ public:
   void window_destroyed(HWND window) {
     std::lock_guard guard(lock_);
     std::erase_if(waiting_, [&](const Waiting &waiting) { return waiting.target == window; });
-    for (USHORT usage : {usage_mouse, usage_keyboard}) {
-      if (target(usage) == window) {
-        target(usage) = nullptr;
+    for (HWND *target : {&keyboard_target_, &mouse_target_}) {
+      if (*target == window) {
+        *target = nullptr;
       }
     }
-    open_registered_nodes();
+    // Only closes: a window's end must not fail for want of memory.
+    std::erase_if(nodes_, [this](const Node &node) {
+      return !((node.keyboard != nullptr && keyboard_target_ != nullptr) ||
+               (node.mouse != nullptr && mouse_target_ != nullptr));
+    });
   }
 
   // The record (whole, or its header) behind a WM_INPUT message.
@@ -515,8 +533,6 @@ public:
   }
 
 private:
-  HWND &target(USHORT usage) { return usage == usage_keyboard ? keyboard_target_ : mouse_target_; }
-
   template <class F> static void for_each_type(const InputNode &node, F &&f) {
     if (node.keyboard) {
       f(RIM_TYPEKEYBOARD);
@@ -542,41 +558,55 @@ private:
     return known_.size() - 1;
   }
 
-  // Opens what the registrations need, closes what they no longer need.
-  void open_registered_nodes() {
+  // Makes these the registrations' windows: opens the nodes they need, closes
+  // the ones they no longer need. Everything that may fail comes first, so
+  // that a failure leaves the registrations and the open nodes as they were;
+  // with no window left nothing is scanned, so a removal always succeeds.
+  void apply_targets(HWND keyboard_target, HWND mouse_target) {
     std::vector<Node> kept;
-    for (const InputNode &present : scan_input_nodes()) {
-      const bool wanted = (present.keyboard && keyboard_target_ != nullptr) || (present.mouse && mouse_target_ != nullptr);
-      if (!wanted) {
-        continue;
-      }
-      auto open = std::ranges::find(nodes_, present.event_number, &Node::event_number);
-      if (open == nodes_.end()) {
-        Node node;
-        node.event_number = present.event_number;
-        node.path = device_path("/dev/input/event" + std::to_string(present.event_number));
-        node.name = present.name;
-        if (const int err = open_device_node(node.path, O_RDONLY, node.fd); err != 0) {
-          // Keyboards and mice are the group input's alone: say so, not only "Permission denied".
-          const bool refused = err == EACCES || err == EPERM;
-          std::fprintf(stderr, "raw input: cannot open %s (%s): %s%s\n", node.path.c_str(), node.name.c_str(),
-                       std::strerror(err),
-                       refused ? "; reading keyboards and mice takes the group input: sudo usermod -aG input "
-                                 "$USER, then log in again (README, \"Device permissions\")"
-                               : "");
+    if (keyboard_target != nullptr || mouse_target != nullptr) {
+      const std::vector<InputNode> present_nodes = scan_input_nodes();
+      kept.reserve(present_nodes.size());
+      for (const InputNode &present : present_nodes) {
+        const bool wanted = (present.keyboard && keyboard_target != nullptr) || (present.mouse && mouse_target != nullptr);
+        if (!wanted) {
           continue;
         }
-        read_axis_range(node.fd.get(), ABS_X, node.abs_x);
-        read_axis_range(node.fd.get(), ABS_Y, node.abs_y);
-        nodes_.push_back(std::move(node));
-        open = std::prev(nodes_.end());
+        // A node open already is left without a descriptor here and moved over below.
+        Node node;
+        node.event_number = present.event_number;
+        if (std::ranges::find(nodes_, present.event_number, &Node::event_number) == nodes_.end()) {
+          node.path = device_path("/dev/input/event" + std::to_string(present.event_number));
+          node.name = present.name;
+          if (const int err = open_device_node(node.path, O_RDONLY, node.fd); err != 0) {
+            // Keyboards and mice are the group input's alone: say so, not only "Permission denied".
+            const bool refused = err == EACCES || err == EPERM;
+            std::fprintf(stderr, "raw input: cannot open %s (%s): %s%s\n", node.path.c_str(), node.name.c_str(),
+                         std::strerror(err),
+                         refused ? "; reading keyboards and mice takes the group input: sudo usermod -aG input "
+                                   "$USER, then log in again (README, \"Device permissions\")"
+                                 : "");
+            continue;
+          }
+          read_axis_range(node.fd.get(), ABS_X, node.abs_x);
+          read_axis_range(node.fd.get(), ABS_Y, node.abs_y);
+        }
+        node.keyboard = present.keyboard ? device_handle(known_index(present, RIM_TYPEKEYBOARD)) : nullptr;
+        node.mouse = present.mouse ? device_handle(known_index(present, RIM_TYPEMOUSE)) : nullptr;
+        kept.push_back(std::move(node));
       }
-      open->keyboard = present.keyboard ? device_handle(known_index(present, RIM_TYPEKEYBOARD)) : nullptr;
-      open->mouse = present.mouse ? device_handle(known_index(present, RIM_TYPEMOUSE)) : nullptr;
-      kept.push_back(std::move(*open));
-      nodes_.erase(open);
+    }
+    for (Node &node : kept) {
+      if (!node.fd) {
+        Node &open = *std::ranges::find(nodes_, node.event_number, &Node::event_number);
+        std::swap(open.keyboard, node.keyboard);
+        std::swap(open.mouse, node.mouse);
+        node = std::move(open);
+      }
     }
     nodes_ = std::move(kept);
+    keyboard_target_ = keyboard_target;
+    mouse_target_ = mouse_target;
   }
 
   // Reads what the nodes have, without blocking; a node that is gone is
@@ -616,7 +646,11 @@ private:
       const size_t total = node.partial_size + static_cast<size_t>(got);
       const size_t whole = total / sizeof(input_event);
       for (size_t i = 0; i < whole; ++i) {
-        add_event(node, events[i]);
+        try {
+          add_event(node, events[i]);
+        } catch (const std::bad_alloc &) {
+          drop_frame(node, events[i]);
+        }
       }
       node.partial_size = total % sizeof(input_event);
       std::memcpy(node.partial.data(), bytes + whole * sizeof(input_event), node.partial_size);
@@ -628,6 +662,15 @@ private:
       }
     }
     return true;
+  }
+
+  // A frame that cannot be recorded whole is reported and dropped, as the
+  // kernel drops one that overflows its buffer: what the frame still sends,
+  // up to its SYN_REPORT, is skipped, and the frames after it come through.
+  static void drop_frame(Node &node, const input_event &failed) {
+    std::fprintf(stderr, "raw input: %s (%s): input dropped: out of memory\n", node.path.c_str(), node.name.c_str());
+    node.frame.clear();
+    node.dropping = !(failed.type == EV_SYN && failed.code == SYN_REPORT);
   }
 
   void add_event(Node &node, const input_event &event) {
@@ -791,7 +834,7 @@ void raw_input_window_destroyed(HWND window) { raw_input().window_destroyed(wind
 
 using namespace koplatform;
 
-extern "C" UINT WINAPI GetRawInputDeviceList(PRAWINPUTDEVICELIST list, PUINT count, UINT entry_size) {
+extern "C" UINT WINAPI GetRawInputDeviceList(PRAWINPUTDEVICELIST list, PUINT count, UINT entry_size) try {
   if (count == nullptr) {
     fail(ERROR_NOACCESS);
     return static_cast<UINT>(-1);
@@ -801,9 +844,9 @@ extern "C" UINT WINAPI GetRawInputDeviceList(PRAWINPUTDEVICELIST list, PUINT cou
     return static_cast<UINT>(-1);
   }
   return raw_input().device_list(list, count);
-}
+} catch (...) { return win32_failure(static_cast<UINT>(-1)); }
 
-extern "C" UINT WINAPI GetRawInputDeviceInfoA(HANDLE device, UINT command, LPVOID data, PUINT size) {
+extern "C" UINT WINAPI GetRawInputDeviceInfoA(HANDLE device, UINT command, LPVOID data, PUINT size) try {
   if (size == nullptr) {
     fail(ERROR_NOACCESS);
     return static_cast<UINT>(-1);
@@ -828,9 +871,9 @@ extern "C" UINT WINAPI GetRawInputDeviceInfoA(HANDLE device, UINT command, LPVOI
   }
   std::memcpy(data, name.c_str(), needed);
   return needed;
-}
+} catch (...) { return win32_failure(static_cast<UINT>(-1)); }
 
-extern "C" BOOL WINAPI RegisterRawInputDevices(PCRAWINPUTDEVICE devices, UINT count, UINT entry_size) {
+extern "C" BOOL WINAPI RegisterRawInputDevices(PCRAWINPUTDEVICE devices, UINT count, UINT entry_size) try {
   if (entry_size != sizeof(RAWINPUTDEVICE) || count == 0) {
     return fail(ERROR_INVALID_PARAMETER);
   }
@@ -838,9 +881,9 @@ extern "C" BOOL WINAPI RegisterRawInputDevices(PCRAWINPUTDEVICE devices, UINT co
     return fail(ERROR_NOACCESS);
   }
   return raw_input().register_devices(devices, count);
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" UINT WINAPI GetRawInputData(HRAWINPUT input, UINT command, LPVOID data, PUINT size, UINT header_size) {
+extern "C" UINT WINAPI GetRawInputData(HRAWINPUT input, UINT command, LPVOID data, PUINT size, UINT header_size) try {
   if (size == nullptr) {
     fail(ERROR_NOACCESS);
     return static_cast<UINT>(-1);
@@ -850,4 +893,4 @@ extern "C" UINT WINAPI GetRawInputData(HRAWINPUT input, UINT command, LPVOID dat
     return static_cast<UINT>(-1);
   }
   return raw_input().data(input, command, data, size);
-}
+} catch (...) { return win32_failure(static_cast<UINT>(-1)); }

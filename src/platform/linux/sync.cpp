@@ -2,14 +2,17 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "guard.hpp"
 #include "unique_fd.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,9 +33,40 @@ Sleepers &sleepers() {
 }
 std::atomic<int> sleeper_count{0};
 
-int thread_wake_fd() {
-  thread_local UniqueFd fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  return fd.get();
+// What a thread keeps for its waits: the eventfd, and the poll set, reused so
+// that a wait allocates nothing once the set has grown to its working size.
+// Owned through a pthread key that frees it at the thread's exit, not by a
+// thread_local with a destructor: the C library aborts the process when it
+// cannot allocate the registration of such a destructor, where a failed
+// pthread_setspecific just fails the wait.
+struct WaitState {
+  UniqueFd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  PollSet set;
+};
+
+pthread_key_t wait_state_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created;
+    if (const int err = pthread_key_create(&created, [](void *state) { delete static_cast<WaitState *>(state); });
+        err != 0) {
+      throw_errno(err);
+    }
+    return created;
+  }();
+  return key;
+}
+
+thread_local WaitState *thread_wait_state = nullptr;
+
+WaitState &wait_state() {
+  if (thread_wait_state == nullptr) {
+    auto state = std::make_unique<WaitState>();
+    if (const int err = pthread_setspecific(wait_state_key(), state.get()); err != 0) {
+      throw_errno(err);
+    }
+    thread_wait_state = state.release();
+  }
+  return *thread_wait_state;
 }
 
 class SleeperRegistration {
@@ -129,7 +163,8 @@ void wake_sleeping_waits() {
   if (sleeper_count.load() == 0) {
     return;
   }
-  const int own = thread_wake_fd();
+  // A thread that never waited has no wake-up descriptor to skip.
+  const int own = thread_wait_state != nullptr ? thread_wait_state->wake.get() : -1;
   std::lock_guard guard(sleepers().lock);
   for (int fd : sleepers().fds) {
     if (fd != own) {
@@ -198,7 +233,8 @@ DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Sca
       forever || test_only ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
   InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
   const auto new_input = [&] { return input_came(input, input_flags); };
-  const int wake_fd = test_only ? -1 : thread_wake_fd();
+  WaitState *state = test_only ? nullptr : &wait_state();
+  const int wake_fd = state != nullptr ? state->wake.get() : -1;
   // Listed before the first scan, so that a change made after the scan wakes the poll.
   SleeperRegistration registration(wake_fd);
 
@@ -225,7 +261,7 @@ DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Sca
       timeout_ptr = &timeout;
     }
 
-    thread_local PollSet set;
+    PollSet &set = state->set;
     set.clear();
     wait_fds(set);
     if (input != nullptr) {
@@ -303,50 +339,51 @@ DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD millis
 
 using namespace koplatform;
 
-extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) try {
   if (name != nullptr) {
     // Named objects are shared between processes on Windows; nothing here uses them.
     fail(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
   return handle_insert(std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE));
-}
+} catch (...) { return win32_failure(HANDLE{}); }
 
-extern "C" BOOL WINAPI SetEvent(HANDLE handle) {
+extern "C" BOOL WINAPI SetEvent(HANDLE handle) try {
   auto event = handle_get_as<Event>(handle);
   if (!event) {
     return FALSE;
   }
   event->set();
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI ResetEvent(HANDLE handle) {
+extern "C" BOOL WINAPI ResetEvent(HANDLE handle) try {
   auto event = handle_get_as<Event>(handle);
   if (!event) {
     return FALSE;
   }
   event->reset();
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) try {
   return wait_handles<1>(&handle, 1, milliseconds, 0, false);
-}
+} catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
 
 extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
-                                                  DWORD milliseconds, DWORD wake_mask) {
+                                                  DWORD milliseconds, DWORD wake_mask) try {
   if (count >= MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr)) {
     fail(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  return wait_handles<MAXIMUM_WAIT_OBJECTS>(handles, count, milliseconds, static_cast<UINT>(wake_mask), wait_all != FALSE);
-}
+  return wait_handles<MAXIMUM_WAIT_OBJECTS>(handles, count, milliseconds, static_cast<UINT>(wake_mask),
+                                           wait_all != FALSE);
+} catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
 
-extern "C" DWORD WINAPI GetQueueStatus(UINT flags) {
+extern "C" DWORD WINAPI GetQueueStatus(UINT flags) try {
   InputQueue *input = input_queue.load();
   const QueueStatus status = input != nullptr ? input->status(flags, true) : QueueStatus{};
   // The kinds queued now in the high word, those new since the thread last
   // looked in the low word. This is a look: they are no longer new after it.
   return static_cast<DWORD>(MAKELONG(status.fresh, status.queued));
-}
+} catch (...) { return win32_failure(DWORD{0}); }

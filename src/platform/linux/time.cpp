@@ -3,6 +3,7 @@
 #include "clock.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
+#include "guard.hpp"
 #include "handles.hpp"
 #include "unique_fd.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr NTSTATUS status_success = 0;
 constexpr NTSTATUS status_timer_resolution_not_set = static_cast<NTSTATUS>(0xC0000245L);
+constexpr NTSTATUS status_no_memory = static_cast<NTSTATUS>(0xC0000017L);
 // As on Windows: 15.625 ms without a request, 0.5 ms at the finest.
 constexpr ULONG coarsest_resolution = 156250;
 constexpr ULONG finest_resolution = 5000;
@@ -208,7 +210,7 @@ private:
 
 using namespace koplatform;
 
-extern "C" HANDLE WINAPI CreateWaitableTimerA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, LPCSTR name) {
+extern "C" HANDLE WINAPI CreateWaitableTimerA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, LPCSTR name) try {
   if (name != nullptr) {
     fail(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -220,10 +222,10 @@ extern "C" HANDLE WINAPI CreateWaitableTimerA(LPSECURITY_ATTRIBUTES, BOOL manual
     return nullptr;
   }
   return handle_insert(std::make_shared<WaitableTimer>(std::move(wall), std::move(steady), manual_reset != FALSE));
-}
+} catch (...) { return win32_failure(HANDLE{}); }
 
 extern "C" BOOL WINAPI SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due_time, LONG period,
-                                        PTIMERAPCROUTINE routine, LPVOID, BOOL) {
+                                        PTIMERAPCROUTINE routine, LPVOID, BOOL) try {
   auto timer = handle_get_as<WaitableTimer>(handle);
   if (!timer) {
     return FALSE;
@@ -236,15 +238,15 @@ extern "C" BOOL WINAPI SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due_
   }
   const LONGLONG due = due_time->QuadPart;
   return due >= 0 ? timer->set_absolute(due, period) : timer->set_relative(due, period);
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI CancelWaitableTimer(HANDLE handle) {
+extern "C" BOOL WINAPI CancelWaitableTimer(HANDLE handle) try {
   auto timer = handle_get_as<WaitableTimer>(handle);
   if (!timer) {
     return FALSE;
   }
   return timer->cancel();
-}
+} catch (...) { return win32_failure(FALSE); }
 
 extern "C" void WINAPI GetSystemTimeAsFileTime(LPFILETIME time) {
   const auto now = static_cast<ULONGLONG>(filetime_now());
@@ -258,15 +260,15 @@ extern "C" void WINAPI Sleep(DWORD milliseconds) {
   }
 }
 
-extern "C" NTSTATUS NTAPI NtQueryTimerResolution(PULONG coarsest, PULONG finest, PULONG current) {
+extern "C" NTSTATUS NTAPI NtQueryTimerResolution(PULONG coarsest, PULONG finest, PULONG current) try {
   std::lock_guard guard(resolution_lock);
   *coarsest = coarsest_resolution;
   *finest = finest_resolution;
   *current = requested_resolution != 0 ? requested_resolution : coarsest_resolution;
   return status_success;
-}
+} catch (...) { return win32_failure(status_no_memory); }
 
-extern "C" NTSTATUS NTAPI NtSetTimerResolution(ULONG desired, BOOLEAN set, PULONG current) {
+extern "C" NTSTATUS NTAPI NtSetTimerResolution(ULONG desired, BOOLEAN set, PULONG current) try {
   std::lock_guard guard(resolution_lock);
   NTSTATUS status = status_success;
   if (set) {
@@ -280,7 +282,7 @@ extern "C" NTSTATUS NTAPI NtSetTimerResolution(ULONG desired, BOOLEAN set, PULON
   }
   *current = requested_resolution != 0 ? requested_resolution : coarsest_resolution;
   return status;
-}
+} catch (...) { return win32_failure(status_no_memory); }
 
 namespace koplatform {
 namespace {

@@ -5,6 +5,7 @@
 #include "windows.hpp"
 
 #include "errors.hpp"
+#include "guard.hpp"
 #include "rawinput.hpp"
 
 #include <strings.h>
@@ -109,7 +110,7 @@ bool window_of_this_thread(HWND window) {
 
 using namespace koplatform;
 
-extern "C" ATOM WINAPI RegisterClassExA(const WNDCLASSEXA *wndclass) {
+extern "C" ATOM WINAPI RegisterClassExA(const WNDCLASSEXA *wndclass) try {
   if (wndclass == nullptr || wndclass->cbSize != sizeof(WNDCLASSEXA) || wndclass->lpfnWndProc == nullptr ||
       wndclass->lpszClassName == nullptr || reinterpret_cast<uintptr_t>(wndclass->lpszClassName) <= 0xFFFF) {
     fail(ERROR_INVALID_PARAMETER);
@@ -130,9 +131,9 @@ extern "C" ATOM WINAPI RegisterClassExA(const WNDCLASSEXA *wndclass) {
   window_class->info.lpszMenuName = nullptr;
   s.classes.emplace(window_class->atom, window_class);
   return window_class->atom;
-}
+} catch (...) { return win32_failure(ATOM{0}); }
 
-extern "C" BOOL WINAPI UnregisterClassA(LPCSTR class_name, HINSTANCE instance) {
+extern "C" BOOL WINAPI UnregisterClassA(LPCSTR class_name, HINSTANCE instance) try {
   if (class_name == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
@@ -149,11 +150,11 @@ extern "C" BOOL WINAPI UnregisterClassA(LPCSTR class_name, HINSTANCE instance) {
   }
   s.classes.erase(window_class->atom);
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 extern "C" HWND WINAPI CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWORD style, int x,
                                        int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                                       LPVOID param) {
+                                       LPVOID param) try {
   if (class_name == nullptr) {
     fail(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -205,9 +206,9 @@ extern "C" HWND WINAPI CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR
     return nullptr;
   }
   return handle;
-}
+} catch (...) { return win32_failure(HWND{}); }
 
-extern "C" BOOL WINAPI DestroyWindow(HWND window) {
+extern "C" BOOL WINAPI DestroyWindow(HWND window) try {
   if (!window_exists(window)) {
     return fail(ERROR_INVALID_WINDOW_HANDLE);
   }
@@ -224,9 +225,9 @@ extern "C" BOOL WINAPI DestroyWindow(HWND window) {
   }
   raw_input_window_destroyed(window);
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI ShowWindow(HWND window, int command) {
+extern "C" BOOL WINAPI ShowWindow(HWND window, int command) try {
   Windows &s = state();
   std::lock_guard guard(s.lock);
   const auto found = s.windows.find(window);
@@ -257,9 +258,9 @@ extern "C" BOOL WINAPI ShowWindow(HWND window, int command) {
     break;
   }
   return was_visible ? TRUE : FALSE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name) {
+extern "C" HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name) try {
   Windows &s = state();
   std::lock_guard guard(s.lock);
   const auto atom = reinterpret_cast<uintptr_t>(class_name);
@@ -272,9 +273,9 @@ extern "C" HWND WINAPI FindWindowA(LPCSTR class_name, LPCSTR window_name) {
   }
   fail(ERROR_FILE_NOT_FOUND);
   return nullptr;
-}
+} catch (...) { return win32_failure(HWND{}); }
 
-extern "C" BOOL WINAPI GetWindowRect(HWND window, LPRECT rect) {
+extern "C" BOOL WINAPI GetWindowRect(HWND window, LPRECT rect) try {
   if (rect == nullptr) {
     return fail(ERROR_NOACCESS);
   }
@@ -286,9 +287,9 @@ extern "C" BOOL WINAPI GetWindowRect(HWND window, LPRECT rect) {
   }
   *rect = found->second.rect;
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove) {
+extern "C" BOOL WINAPI PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove) try {
   if (msg == nullptr) {
     return fail(ERROR_NOACCESS);
   }
@@ -301,11 +302,11 @@ extern "C" BOOL WINAPI PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UIN
     return FALSE;
   }
   return raw_input_message(window, (remove & PM_REMOVE) != 0, *msg) ? TRUE : FALSE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI TranslateMessage(const MSG *) { return FALSE; }
 
-extern "C" LRESULT WINAPI DispatchMessageA(const MSG *msg) {
+extern "C" LRESULT WINAPI DispatchMessageA(const MSG *msg) try {
   if (msg == nullptr) {
     fail(ERROR_NOACCESS);
     return 0;
@@ -317,14 +318,14 @@ extern "C" LRESULT WINAPI DispatchMessageA(const MSG *msg) {
   const LRESULT result = procedure != nullptr ? procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
   raw_input_dispatched(*msg);
   return result;
-}
+} catch (...) { return win32_failure(LRESULT{0}); }
 
 extern "C" LRESULT WINAPI DefWindowProcA(HWND, UINT message, WPARAM, LPARAM) {
   // Creation goes on; everything else needs nothing done for a window without a display.
   return message == WM_NCCREATE ? TRUE : 0;
 }
 
-extern "C" BOOL WINAPI GetCursorPos(LPPOINT point) {
+extern "C" BOOL WINAPI GetCursorPos(LPPOINT point) try {
   if (point == nullptr) {
     return fail(ERROR_NOACCESS);
   }
@@ -332,9 +333,9 @@ extern "C" BOOL WINAPI GetCursorPos(LPPOINT point) {
   std::lock_guard guard(c.lock);
   *point = c.position;
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" BOOL WINAPI ClipCursor(const RECT *rect) {
+extern "C" BOOL WINAPI ClipCursor(const RECT *rect) try {
   // Nothing moves the cursor here, so a confinement only needs to bring it inside.
   if (rect != nullptr) {
     Cursor &c = cursor();
@@ -342,11 +343,11 @@ extern "C" BOOL WINAPI ClipCursor(const RECT *rect) {
     clamp_into(c.position, *rect);
   }
   return TRUE;
-}
+} catch (...) { return win32_failure(FALSE); }
 
-extern "C" int WINAPI ShowCursor(BOOL show) {
+extern "C" int WINAPI ShowCursor(BOOL show) try {
   Cursor &c = cursor();
   std::lock_guard guard(c.lock);
   c.display_count += show != FALSE ? 1 : -1;
   return c.display_count;
-}
+} catch (...) { return win32_failure(0); }

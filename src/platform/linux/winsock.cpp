@@ -15,6 +15,7 @@
 #include <winsock2.h>
 
 #include "errors.hpp"
+#include "guard.hpp"
 #include "sync.hpp"
 #include "unique_fd.hpp"
 
@@ -31,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace koplatform {
 namespace {
@@ -366,7 +368,7 @@ extern "C" ssize_t sendto(int fd, const void *buffer, size_t length, int flags, 
   return observed(fd, false, [&] { return next(fd, buffer, length, flags, to, to_length); });
 }
 
-extern "C" int WINAPI WSAEventSelect(SOCKET s, WSAEVENT handle, long network_events) {
+extern "C" int WINAPI WSAEventSelect(SOCKET s, WSAEVENT handle, long network_events) try {
   const int fd = static_cast<int>(s);
   struct stat status {};
   if (!is_socket(fd) || fstat(fd, &status) != 0) {
@@ -421,9 +423,9 @@ extern "C" int WINAPI WSAEventSelect(SOCKET s, WSAEVENT handle, long network_eve
     binding->progress();
   }
   return 0;
-}
+} catch (...) { return win32_failure(SOCKET_ERROR); }
 
-extern "C" int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT handle, LPWSANETWORKEVENTS network_events) {
+extern "C" int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT handle, LPWSANETWORKEVENTS network_events) try {
   const int fd = static_cast<int>(s);
   if (network_events == nullptr) {
     return socket_error(WSAEFAULT);
@@ -445,7 +447,7 @@ extern "C" int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT handle, LPWSANETWO
     binding->take(*network_events);
   }
   return 0;
-}
+} catch (...) { return win32_failure(SOCKET_ERROR); }
 
 extern "C" int WINAPI closesocket(SOCKET s) {
   const int fd = static_cast<int>(s);

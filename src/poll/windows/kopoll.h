@@ -1,7 +1,11 @@
 /* kopoll: the single-threaded event loop. Modules register handles (events,
  * waitable timers) or sockets with callbacks; each kopoll() call waits until
  * something is ready, runs the callbacks of everything ready and returns once a
- * read or write callback has asked for it with a non-zero result. */
+ * read or write callback has asked for it with a non-zero result.
+ *
+ * Threads: every call belongs to one thread, the loop's thread: the one that
+ * calls kopoll. Registrations, removals and the waits all run there, and
+ * every callback runs synchronously on it; there are no locks. */
 #ifndef KOINPUT_KOPOLL_H
 #define KOINPUT_KOPOLL_H
 

@@ -1,5 +1,8 @@
 /* koprio: raises the process to the real-time priority class and the calling
- * thread to time-critical priority. */
+ * thread to time-critical priority.
+ *
+ * Threads: any thread may call it; it raises the thread that calls it, which
+ * is normally the loop's thread. */
 #ifndef KOINPUT_KOPRIO_H
 #define KOINPUT_KOPRIO_H
 

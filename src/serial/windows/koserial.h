@@ -1,7 +1,11 @@
 /* koserial: serial ports by name ("COM3", "ttyUSB0"), opened at a baud rate
  * with 8 data bits, no parity and one stop bit, used through the overlapped
  * device table (a device id of <koinput/async.h>), and given back their
- * settings and time-outs at close. */
+ * settings and time-outs at close.
+ *
+ * Threads: every call belongs to the loop's thread (the one that calls
+ * kopoll), and so does every callback, which runs synchronously on it; the
+ * module takes no locks. */
 #ifndef KOINPUT_KOSERIAL_H
 #define KOINPUT_KOSERIAL_H
 

@@ -1,4 +1,8 @@
-/* kotimer: up to 32 periodic timers on the base tick, fired through kopoll. */
+/* kotimer: up to 32 periodic timers on the base tick, fired through kopoll.
+ *
+ * Threads: every call belongs to the loop's thread (the one that calls
+ * kopoll), and so does every callback, which runs synchronously on it; the
+ * module takes no locks. */
 #ifndef KOINPUT_KOTIMER_H
 #define KOINPUT_KOTIMER_H
 

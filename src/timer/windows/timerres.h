@@ -1,5 +1,9 @@
 /* timerres: the process's one base tick, a waitable timer driven at the finest
- * timer resolution the system grants, shared by every periodic timer. */
+ * timer resolution the system grants, shared by every periodic timer.
+ *
+ * Threads: every call belongs to the loop's thread (the one that calls
+ * kopoll), and so does every callback, which runs synchronously on it; the
+ * module takes no locks. */
 #ifndef KOINPUT_TIMERRES_H
 #define KOINPUT_TIMERRES_H
 
