@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -77,13 +78,22 @@ private:
   std::thread thread_;
 };
 
-void report_latencies(benchmark::State &state, std::vector<int64_t> &samples) {
+struct Percentiles {
+  double median_us = 0;
+  double p99_us = 0;
+};
+Percentiles kopoll_latency;
+Percentiles bare_latency;
+
+void report_latencies(benchmark::State &state, std::vector<int64_t> &samples, Percentiles &kept) {
   std::sort(samples.begin(), samples.end());
   if (samples.empty()) {
     return;
   }
-  state.counters["median_us"] = static_cast<double>(samples[samples.size() / 2]) / 1000.0;
-  state.counters["p99_us"] = static_cast<double>(samples[samples.size() * 99 / 100]) / 1000.0;
+  kept.median_us = static_cast<double>(samples[samples.size() / 2]) / 1000.0;
+  kept.p99_us = static_cast<double>(samples[samples.size() * 99 / 100]) / 1000.0;
+  state.counters["median_us"] = kept.median_us;
+  state.counters["p99_us"] = kept.p99_us;
 }
 
 std::atomic<int64_t> delivered_at{0};
@@ -143,7 +153,7 @@ void BM_KeyLatencyThroughKopoll(benchmark::State &state) {
     samples.push_back(latency);
     state.SetIterationTime(static_cast<double>(latency) / 1e9);
   }
-  report_latencies(state, samples);
+  report_latencies(state, samples, kopoll_latency);
 }
 BENCHMARK(BM_KeyLatencyThroughKopoll)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -168,7 +178,7 @@ void BM_KeyLatencyBarePollRead(benchmark::State &state) {
     state.SetIterationTime(static_cast<double>(latency) / 1e9);
   }
   close(fd);
-  report_latencies(state, samples);
+  report_latencies(state, samples, bare_latency);
 }
 BENCHMARK(BM_KeyLatencyBarePollRead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -229,4 +239,15 @@ BENCHMARK(BM_MouseMotion8000PerSecond)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (kopoll_latency.median_us > 0 && bare_latency.median_us > 0) {
+    std::printf("Key latency: rawinput+kopoll median %.1f us p99 %.1f us; bare poll+read median %.1f us p99 %.1f us; "
+                "ratio median %.2f p99 %.2f\n",
+                kopoll_latency.median_us, kopoll_latency.p99_us, bare_latency.median_us, bare_latency.p99_us,
+                kopoll_latency.median_us / bare_latency.median_us, kopoll_latency.p99_us / bare_latency.p99_us);
+  }
+  return 0;
+}

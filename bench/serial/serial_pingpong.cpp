@@ -1,7 +1,9 @@
 // Serial ping-pong over a pty pair set to 115200 baud: the device side echoes
 // every byte, the host sends a message and waits until it is back whole,
-// once through koserial and kopoll and once through libserialport's blocking
-// calls. Prints round trips per second for both and their ratio.
+// once through koserial and kopoll, once through libserialport's blocking
+// calls and once through blocking read and write on the pty with no library
+// at all, the floor. Prints round trips per second for the three, koserial's
+// ratio to libserialport and to the floor.
 #include <windows.h>
 
 #include <koinput/koserial.h>
@@ -16,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -89,6 +92,7 @@ public:
   // has no entry there, so the name climbs out of both directories to the
   // fixture's link, which is the same file from /dev and from /sys/class/tty.
   std::string libserialport_name() const { return "/dev/../../.." + root_ + "/dev/" + port_name; }
+  std::string slave_path() const { return root_ + "/dev/" + port_name; }
 
 private:
   void echo() {
@@ -184,8 +188,45 @@ void libserialport_pingpong(benchmark::State &state) {
   sp_free_port(port);
 }
 
+// The floor: the slave opened blocking in raw mode at the same rate, one
+// write of the message, then reads until it is back whole.
+void bare_pingpong(benchmark::State &state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  std::vector<char> message(size, 'b');
+  std::vector<char> echoed(size);
+  const int fd = open(device_side->slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios line{};
+  if (fd < 0 || tcgetattr(fd, &line) != 0) {
+    state.SkipWithError("the pty did not open");
+    if (fd >= 0) {
+      close(fd);
+    }
+    return;
+  }
+  cfmakeraw(&line);
+  cfsetspeed(&line, B115200);
+  line.c_cc[VMIN] = 1;
+  line.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &line);
+  for (auto _ : state) {
+    bool whole = write(fd, message.data(), size) == static_cast<ssize_t>(size);
+    for (size_t got = 0; whole && got < size;) {
+      const ssize_t now = read(fd, echoed.data() + got, size - got);
+      whole = now > 0;
+      got += whole ? static_cast<size_t>(now) : 0;
+    }
+    if (!whole) {
+      state.SkipWithError("bare exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  close(fd);
+}
+
 BENCHMARK(koserial_pingpong)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(libserialport_pingpong)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(bare_pingpong)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
 // Keeps each benchmark's round trips per second for the closing comparison:
 // the median when runs are repeated (--benchmark_repetitions), else the run.
@@ -220,14 +261,20 @@ int main(int argc, char **argv) {
 
   // A pty takes the rate as a setting and carries bytes at memory speed.
   std::printf("\nSerial ping-pong over a pty set to %u baud, round trips per second\n", baud_rate);
-  std::printf("%6s %18s %18s %8s\n", "bytes", "koserial+kopoll", "libserialport", "ratio");
+  // Each ratio is koserial's rate over the other's: above 1 it is faster.
+  std::printf("%6s %16s %14s %10s %10s %10s\n", "bytes", "koserial+kopoll", "libserialport", "bare", "vs libsp",
+              "vs bare");
+  const auto rate = [](const std::map<std::string, double> &by_family, const char *name) {
+    const auto found = by_family.find(name);
+    return found != by_family.end() ? found->second : 0.0;
+  };
+  const auto ratio = [](double ours, double theirs) { return ours > 0 && theirs > 0 ? ours / theirs : 0.0; };
   for (const auto &[size, by_family] : reporter.rates) {
-    const auto ours = by_family.find("koserial_pingpong");
-    const auto theirs = by_family.find("libserialport_pingpong");
-    if (ours == by_family.end() || theirs == by_family.end()) {
-      continue;
-    }
-    std::printf("%6d %18.0f %18.0f %8.2f\n", size, ours->second, theirs->second, ours->second / theirs->second);
+    const double ours = rate(by_family, "koserial_pingpong");
+    const double theirs = rate(by_family, "libserialport_pingpong");
+    const double bare = rate(by_family, "bare_pingpong");
+    std::printf("%6d %16.0f %14.0f %10.0f %9.2fx %9.2fx\n", size, ours, theirs, bare, ratio(ours, theirs),
+                ratio(ours, bare));
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "common/windows/report.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -142,9 +143,8 @@ void cancel_outstanding(const AsyncSlot &slot, OVERLAPPED &overlapped, koreport:
 }
 
 void drop_first_write(AsyncSlot &slot) {
-  std::free(slot.write_queue[0].buffer);
-  slot.write_queue[0] = slot.write_queue[1];
-  slot.write_queue[1] = AsyncWrite{};
+  std::swap(slot.write_queue[0], slot.write_queue[1]);
+  slot.write_queue[1].length = 0;
   --slot.write_queue_count;
 }
 
@@ -196,15 +196,24 @@ int queue_write(AsyncSlot &slot, const void *buffer, unsigned int count) {
     return -1;
   }
   const unsigned int length = std::max(count, slot.write_size);
-  void *copy = std::calloc(std::max(length, 1U), 1);
-  if (copy == nullptr) {
-    report_failed("malloc");
-    return -1;
+  const unsigned int room = std::max(length, 1U);
+  AsyncWrite &entry = slot.write_queue[slot.write_queue_count];
+  if (entry.capacity < room) {
+    void *grown = std::malloc(room);
+    if (grown == nullptr) {
+      report_failed("malloc");
+      return -1;
+    }
+    std::free(entry.buffer);
+    entry.buffer = grown;
+    entry.capacity = room;
   }
   if (count > 0) {
-    std::memcpy(copy, buffer, count);
+    std::memcpy(entry.buffer, buffer, count);
   }
-  slot.write_queue[slot.write_queue_count++] = AsyncWrite{copy, length};
+  std::memset(static_cast<unsigned char *>(entry.buffer) + count, 0, length - count);
+  entry.length = length;
+  ++slot.write_queue_count;
   return 0;
 }
 
@@ -515,8 +524,8 @@ extern "C" int async_close(int device) {
   // that fails on the way can leave it holding what is already gone.
   const AsyncSlot closed = *slot;
   reset(*slot);
-  for (unsigned int i = 0; i < closed.write_queue_count; ++i) {
-    std::free(closed.write_queue[i].buffer);
+  for (const AsyncWrite &entry : closed.write_queue) {
+    std::free(entry.buffer);
   }
   std::free(closed.read_buffer);
   std::free(closed.path);

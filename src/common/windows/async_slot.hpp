@@ -8,9 +8,12 @@
 #include <koinput/async.h>
 #include <koinput/hid_info.h>
 
+// A write's copy. The buffer stays with its entry once the write is over, so
+// that later writes of no greater length allocate nothing.
 struct AsyncWrite {
   void *buffer;
   unsigned int length;
+  unsigned int capacity;
 };
 
 struct AsyncSlot {

@@ -264,7 +264,10 @@ LRESULT CALLBACK wminput_handler(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
     UINT size = 0;
     GetRawInputData(input, RID_INPUT, nullptr, &size, sizeof(RAWINPUTHEADER));
     if (size != 0) {
-      auto *record = static_cast<RAWINPUT *>(std::malloc(size));
+      // Keyboard and mouse records fit in a RAWINPUT: a key or a motion
+      // takes no allocation on its way to the callback.
+      RAWINPUT local;
+      auto *record = size <= sizeof local ? &local : static_cast<RAWINPUT *>(std::malloc(size));
       if (record == nullptr) {
         report_failed("malloc");
       } else {
@@ -272,7 +275,9 @@ LRESULT CALLBACK wminput_handler(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
           rawinput_translate(record, size, rawinput_keyboard.entries, rawinput_keyboard.count, rawinput_mouse.entries,
                              rawinput_mouse.count, event_callback);
         }
-        std::free(record);
+        if (record != &local) {
+          std::free(record);
+        }
       }
     }
   }

@@ -24,7 +24,7 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex lock;
+  std::mutex &lock = handle_lock();
   std::vector<Entry> entries;
   std::vector<uint32_t> free_list;
 };
@@ -84,30 +84,39 @@ HANDLE handle_insert(std::shared_ptr<Object> object) {
   return encode(index, entry.generation);
 }
 
-std::shared_ptr<Object> handle_get(HANDLE handle) {
+std::mutex &handle_lock() {
+  // Never destroyed, as the table.
+  static auto *lock = new std::mutex;
+  return *lock;
+}
+
+const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
   // Never destroyed: waits may run after static destructors.
-  static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
-  static const auto *thread = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
   if (handle == current_process_handle()) {
-    return *process;
+    static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
+    return process;
   }
   if (handle == current_thread_handle()) {
-    return *thread;
+    static const auto *thread = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
+    return thread;
   }
   uint8_t generation = 0;
   const long index = decode(handle, generation);
-  Table &t = table();
-  {
-    std::lock_guard guard(t.lock);
-    if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
-      const Entry &entry = t.entries[static_cast<size_t>(index)];
-      if (entry.object && entry.generation == generation) {
-        return entry.object;
-      }
+  const Table &t = table();
+  if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
+    const Entry &entry = t.entries[static_cast<size_t>(index)];
+    if (entry.object && entry.generation == generation) {
+      return &entry.object;
     }
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
+}
+
+std::shared_ptr<Object> handle_get(HANDLE handle) {
+  std::lock_guard guard(handle_lock());
+  const std::shared_ptr<Object> *object = handle_peek(handle);
+  return object != nullptr ? *object : nullptr;
 }
 
 } // namespace koplatform

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace koplatform {
@@ -55,6 +56,17 @@ HANDLE handle_insert(std::shared_ptr<Object> object);
 // never signalled: their waits time out, and calls that want an event, a timer
 // or a file refuse them.
 std::shared_ptr<Object> handle_get(HANDLE handle);
+
+// The lock of the table, which waits also hold while they look at objects:
+// while it is held no handle is inserted or closed, so an object that a
+// handle names stays alive without a reference of its own. Nothing done
+// under it may call the other functions of the table.
+std::mutex &handle_lock();
+// Under handle_lock(): the table's own reference to the object behind a
+// handle, good until the lock is released, or null with ERROR_INVALID_HANDLE.
+// The event loop tests every watched handle on each pass; this look costs
+// no reference count.
+const std::shared_ptr<Object> *handle_peek(HANDLE handle);
 
 template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {
   auto object = std::dynamic_pointer_cast<T>(handle_get(handle));

@@ -344,7 +344,23 @@ public:
       return status;
     }
     std::lock_guard guard(lock_);
-    pump();
+    // New input already waiting is the whole answer: what the nodes hold
+    // comes after it and could change nothing, so they are read only when
+    // nothing new is known (each read of a node is a system call).
+    status = queued_status();
+    if (status.fresh == 0) {
+      pump();
+      status = queued_status();
+    }
+    if (look) {
+      looked_up_to = last_id_;
+    }
+    return status;
+  }
+
+  // What waits for this thread's windows, new since its last look or not.
+  QueueStatus queued_status() const {
+    QueueStatus status;
     for (const Waiting &waiting : waiting_) {
       if (window_of_this_thread(waiting.target)) {
         status.queued = QS_RAWINPUT;
@@ -353,9 +369,6 @@ public:
           break;
         }
       }
-    }
-    if (look) {
-      looked_up_to = last_id_;
     }
     return status;
   }
@@ -441,11 +454,17 @@ public:
 
   bool message(HWND window, bool remove, MSG &msg) {
     std::lock_guard guard(lock_);
-    pump();
-    looked_up_to = last_id_;
-    const auto found = std::ranges::find_if(waiting_, [&](const Waiting &waiting) {
+    const auto matches = [&](const Waiting &waiting) {
       return window != nullptr ? waiting.target == window : window_of_this_thread(waiting.target);
-    });
+    };
+    // Records that the nodes still hold come after those waiting: while one
+    // waiting matches, it is the answer and the nodes need not be read.
+    auto found = std::ranges::find_if(waiting_, matches);
+    if (found == waiting_.end()) {
+      pump();
+      found = std::ranges::find_if(waiting_, matches);
+    }
+    looked_up_to = last_id_;
     if (found == waiting_.end()) {
       return false;
     }
@@ -594,11 +613,15 @@ private:
   // reported once and dropped, so no wait polls it again.
   void pump() {
     const size_t old = waiting_.size();
+    const bool several = nodes_.size() > 1;
     std::erase_if(nodes_, [this](Node &node) { return !read_node(node); });
     // Nodes are read one after the other; the frames' own times give the
     // order in which the devices reported them.
-    std::stable_sort(waiting_.begin() + static_cast<std::ptrdiff_t>(old), waiting_.end(),
-                     [](const Waiting &a, const Waiting &b) { return a.time_us < b.time_us; });
+    // One node's records are in order already, and sorting takes a buffer.
+    if (several) {
+      std::stable_sort(waiting_.begin() + static_cast<std::ptrdiff_t>(old), waiting_.end(),
+                       [](const Waiting &a, const Waiting &b) { return a.time_us < b.time_us; });
+    }
   }
 
   // False when the node is gone.
@@ -619,6 +642,7 @@ private:
                      got == 0 ? "end of file" : std::strerror(errno));
         return false;
       }
+      const size_t asked = sizeof events - node.partial_size;
       const size_t total = node.partial_size + static_cast<size_t>(got);
       const size_t whole = total / sizeof(input_event);
       for (size_t i = 0; i < whole; ++i) {
@@ -630,6 +654,12 @@ private:
       }
       node.partial_size = total % sizeof(input_event);
       std::memcpy(node.partial.data(), bytes + whole * sizeof(input_event), node.partial_size);
+      // A node is a stream: a read that got less than it asked for took all
+      // there was, and another would only fail with EAGAIN. The next pump
+      // reads what comes after.
+      if (static_cast<size_t>(got) < asked) {
+        return true;
+      }
     }
     return true;
   }

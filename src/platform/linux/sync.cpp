@@ -13,17 +13,11 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace koplatform {
 namespace {
-
-// Scanning and satisfying happen under one lock, so that an auto-reset
-// object is consumed by exactly one of several waits that see it.
-std::mutex &scan_lock() {
-  static auto *lock = new std::mutex;
-  return *lock;
-}
 
 std::atomic<InputQueue *> input_queue{nullptr};
 
@@ -104,10 +98,15 @@ private:
 } // namespace
 
 bool Event::signalled() {
-  if (!state_.load()) {
-    if (auto src = source()) {
-      src->progress();
-    }
+  if (state_.load()) {
+    return true;
+  }
+  // Most events have no source; the test of one that has none ends here.
+  if (!has_source_.load()) {
+    return false;
+  }
+  if (auto src = source()) {
+    src->progress();
   }
   return state_.load();
 }
@@ -177,12 +176,55 @@ void wake_sleeping_waits() {
 
 namespace {
 
-// The sleeping part of every wait: `scan` looks at the objects and the queue
-// under the scan lock and gives the wait's result, or WAIT_TIMEOUT while the
+// Whether input of the given kinds came since the thread last looked.
+bool input_came(InputQueue *input, UINT flags) { return input != nullptr && input->status(flags, false).fresh != 0; }
+
+// The object at an index of a wait's list, however the list holds it.
+Object &object_at(std::shared_ptr<Object> const *objects, DWORD i) { return *objects[i]; }
+Object &object_at(std::shared_ptr<Object> const *const *objects, DWORD i) { return **objects[i]; }
+
+// The scans of the two kinds of wait: the result, or WAIT_TIMEOUT while the
 // wait is not satisfied.
-template <class Scan>
-DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags,
-                 Scan scan) {
+template <class List, class NewInput> DWORD scan_any(List objects, DWORD count, NewInput new_input) {
+  for (DWORD i = 0; i < count; ++i) {
+    Object &object = object_at(objects, i);
+    if (object.signalled()) {
+      object.satisfy();
+      return WAIT_OBJECT_0 + i;
+    }
+  }
+  return new_input() ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
+}
+
+template <class List, class NewInput> DWORD scan_all(List objects, DWORD count, NewInput new_input) {
+  // Every object is looked at, so that each one's pending work progresses.
+  bool all = true;
+  for (DWORD i = 0; i < count; ++i) {
+    all = object_at(objects, i).signalled() && all;
+  }
+  if (!all || !new_input()) {
+    return WAIT_TIMEOUT;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    object_at(objects, i).satisfy();
+  }
+  return WAIT_OBJECT_0;
+}
+
+void add_wait_fds(std::shared_ptr<Object> const *objects, DWORD count, PollSet &set) {
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i]->wait_fds(set);
+  }
+}
+
+// The sleeping part of every wait. Scanning and satisfying happen under the
+// handle table's lock, so that an auto-reset object is consumed by exactly
+// one of several waits that see it. `first_scan` makes the first look and
+// `scan` every later one; each gives the wait's result, or WAIT_TIMEOUT while
+// the wait is not satisfied. `wait_fds` adds the descriptors that the wait
+// polls while it sleeps.
+template <class FirstScan, class Scan, class WaitFds>
+DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Scan scan, WaitFds wait_fds) {
   const bool forever = milliseconds == INFINITE;
   // A zero time-out is a test that never sleeps, so it reads no clock: the
   // event loop runs one for every watched slot on each dispatch.
@@ -190,16 +232,16 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
   const int64_t deadline =
       forever || test_only ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
   InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
-  const auto new_input = [&] { return input != nullptr && input->status(input_flags, false).fresh != 0; };
+  const auto new_input = [&] { return input_came(input, input_flags); };
   WaitState *state = test_only ? nullptr : &wait_state();
   const int wake_fd = state != nullptr ? state->wake.get() : -1;
   // Listed before the first scan, so that a change made after the scan wakes the poll.
   SleeperRegistration registration(wake_fd);
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     {
-      std::lock_guard guard(scan_lock());
-      const DWORD result = scan(new_input);
+      std::lock_guard guard(handle_lock());
+      const DWORD result = first ? first_scan(new_input) : scan(new_input);
       if (result != WAIT_TIMEOUT) {
         return result;
       }
@@ -221,9 +263,7 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
 
     PollSet &set = state->set;
     set.clear();
-    for (DWORD i = 0; i < count; ++i) {
-      objects[i]->wait_fds(set);
-    }
+    wait_fds(set);
     if (input != nullptr) {
       input->wait_fds(set, input_flags);
     }
@@ -242,35 +282,57 @@ DWORD wait_until(std::shared_ptr<Object> const *objects, DWORD count, DWORD mill
   }
 }
 
+// A wait on handles. Its first scan looks at the objects through the table's
+// own references, under the lock that the scan holds anyway, so that a test
+// (the event loop makes one for each watched handle on every pass) takes no
+// reference count; only a wait that goes to sleep takes references of its
+// own. Waiting for all of an object twice has no meaning: Windows refuses it.
+// Room for `most` handles, so that a test of one clears no room for more.
+template <DWORD most>
+DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT input_flags, bool all) {
+  const auto scan = [&](auto list, auto new_input) {
+    return all ? scan_all(list, count, new_input) : scan_any(list, count, new_input);
+  };
+  // References of the wait's own, taken only when it goes to sleep.
+  std::optional<std::array<std::shared_ptr<Object>, most>> kept;
+  const auto first_scan = [&](auto new_input) -> DWORD {
+    std::array<std::shared_ptr<Object> const *, most> peeked;
+    for (DWORD i = 0; i < count; ++i) {
+      peeked[i] = handle_peek(handles[i]);
+      if (peeked[i] == nullptr) {
+        return WAIT_FAILED;
+      }
+    }
+    for (DWORD i = 0; all && i < count; ++i) {
+      if (std::any_of(peeked.begin(), peeked.begin() + i, [&](auto other) { return *other == *peeked[i]; })) {
+        fail(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+      }
+    }
+    const DWORD result = scan(peeked.data(), new_input);
+    if (result == WAIT_TIMEOUT && milliseconds != 0) {
+      kept.emplace();
+      std::transform(peeked.begin(), peeked.begin() + count, kept->begin(), [](auto object) { return *object; });
+    }
+    return result;
+  };
+  if (milliseconds == 0) {
+    // A test: one scan, with nothing to sleep on and no clock to read.
+    InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
+    std::lock_guard guard(handle_lock());
+    return first_scan([&] { return input_came(input, input_flags); });
+  }
+  return wait_until(
+      milliseconds, input_flags, first_scan, [&](auto new_input) { return scan(kept->data(), new_input); },
+      [&](PollSet &set) { add_wait_fds(kept->data(), count, set); });
+}
+
 } // namespace
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
-  return wait_until(objects, count, milliseconds, input_flags, [&](auto new_input) -> DWORD {
-    for (DWORD i = 0; i < count; ++i) {
-      if (objects[i]->signalled()) {
-        objects[i]->satisfy();
-        return WAIT_OBJECT_0 + i;
-      }
-    }
-    return new_input() ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
-  });
-}
-
-DWORD wait_all(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
-  return wait_until(objects, count, milliseconds, input_flags, [&](auto new_input) -> DWORD {
-    // Every object is looked at, so that each one's pending work progresses.
-    bool all = true;
-    for (DWORD i = 0; i < count; ++i) {
-      all = objects[i]->signalled() && all;
-    }
-    if (!all || !new_input()) {
-      return WAIT_TIMEOUT;
-    }
-    for (DWORD i = 0; i < count; ++i) {
-      objects[i]->satisfy();
-    }
-    return WAIT_OBJECT_0;
-  });
+  const auto scan = [&](auto new_input) { return scan_any(objects, count, new_input); };
+  return wait_until(milliseconds, input_flags, scan, scan,
+                    [&](PollSet &set) { add_wait_fds(objects, count, set); });
 }
 
 } // namespace koplatform
@@ -305,11 +367,7 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE handle) try {
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) try {
-  std::shared_ptr<Object> object = handle_get(handle);
-  if (!object) {
-    return WAIT_FAILED;
-  }
-  return wait_any(&object, 1, milliseconds, 0);
+  return wait_handles<1>(&handle, 1, milliseconds, 0, false);
 } catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
 
 extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
@@ -318,25 +376,8 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
     fail(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::array<std::shared_ptr<Object>, MAXIMUM_WAIT_OBJECTS> objects;
-  for (DWORD i = 0; i < count; ++i) {
-    objects[i] = handle_get(handles[i]);
-    if (!objects[i]) {
-      return WAIT_FAILED;
-    }
-  }
-  const auto input_flags = static_cast<UINT>(wake_mask);
-  if (wait_all == FALSE) {
-    return wait_any(objects.data(), count, milliseconds, input_flags);
-  }
-  // Waiting for all of an object twice has no meaning; Windows refuses it.
-  for (DWORD i = 0; i < count; ++i) {
-    if (std::find(objects.begin(), objects.begin() + i, objects[i]) != objects.begin() + i) {
-      fail(ERROR_INVALID_PARAMETER);
-      return WAIT_FAILED;
-    }
-  }
-  return koplatform::wait_all(objects.data(), count, milliseconds, input_flags);
+  return wait_handles<MAXIMUM_WAIT_OBJECTS>(handles, count, milliseconds, static_cast<UINT>(wake_mask),
+                                           wait_all != FALSE);
 } catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
 
 extern "C" DWORD WINAPI GetQueueStatus(UINT flags) try {

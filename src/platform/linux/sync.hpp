@@ -75,9 +75,5 @@ void wake_sleeping_waits();
 // it is satisfied), new input of the given kinds is queued (result: count), or
 // the time runs out (WAIT_TIMEOUT).
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags);
-// Waits until every object is signalled and new input of the given kinds is
-// queued, both at once (result WAIT_OBJECT_0; every object is satisfied
-// together), or the time runs out (WAIT_TIMEOUT). The objects are distinct.
-DWORD wait_all(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags);
 
 } // namespace koplatform

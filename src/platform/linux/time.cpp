@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 namespace koplatform {
@@ -50,6 +51,25 @@ LONGLONG filetime_now() {
   return clock_ns(CLOCK_REALTIME) / 100 + filetime_unix_epoch;
 }
 
+// When a timer descriptor expires next as far as it is known, never later
+// than the kernel's own time (on `clock`), so that a test before it reads no
+// descriptor: the event loop tests an armed base tick on every pass.
+struct Expiry {
+  clockid_t clock;
+  int64_t at = 0;
+  int64_t period = 0;
+};
+
+// `base` plus a time, saturating where 64 bits of nanoseconds end: a
+// relative due time may be thousands of years away.
+int64_t ns_after(int64_t base, const timespec &time) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  if (time.tv_sec >= (most - base) / ns_per_second - 1) {
+    return most;
+  }
+  return base + int64_t{time.tv_sec} * ns_per_second + time.tv_nsec;
+}
+
 // A waitable timer over two timerfds, as Windows keeps two kinds of due time:
 // an absolute one follows changes of the wall clock (CLOCK_REALTIME), while a
 // relative one and every period are measured on a clock that such changes do
@@ -63,8 +83,8 @@ public:
   bool signalled() override {
     std::lock_guard guard(lock_);
     if (!state_) {
-      const bool steady_expired = steady_armed_ && expired(steady_);
-      const bool wall_expired = wall_armed_ && expired(wall_);
+      const bool steady_expired = steady_armed_ && expired(steady_, steady_due_);
+      const bool wall_expired = wall_armed_ && expired(wall_, wall_due_);
       if (wall_expired && wall_period_ > 0) {
         start_period();
       }
@@ -115,7 +135,8 @@ private:
 
   BOOL rearm(const itimerspec &steady, int steady_flags, const itimerspec &wall, int wall_flags) {
     state_ = false;
-    if (!settime(steady_, steady_armed_, steady, steady_flags) || !settime(wall_, wall_armed_, wall, wall_flags)) {
+    if (!settime(steady_, steady_armed_, steady_due_, steady, steady_flags) ||
+        !settime(wall_, wall_armed_, wall_due_, wall, wall_flags)) {
       return fail_errno();
     }
     return TRUE;
@@ -124,21 +145,36 @@ private:
   // Sets one descriptor and keeps track of whether it may be armed, so that
   // the base tick, which re-arms one absolute time on every expiry, costs one
   // descriptor and not two.
-  static bool settime(const UniqueFd &fd, bool &armed, const itimerspec &spec, int flags) {
+  static bool settime(const UniqueFd &fd, bool &armed, Expiry &due, const itimerspec &spec, int flags) {
     const bool arming = spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0;
     if (!arming && !armed) {
       return true;
     }
+    // Read before the kernel starts counting, so that a relative due time
+    // is never put later than the kernel's.
+    const int64_t base = (flags & TFD_TIMER_ABSTIME) != 0 ? 0 : clock_ns(due.clock);
     if (timerfd_settime(fd.get(), flags, &spec, nullptr) != 0) {
       return false;
     }
     armed = arming;
+    due.at = ns_after(base, spec.it_value);
+    due.period = ns_after(0, spec.it_interval);
     return true;
   }
 
-  static bool expired(const UniqueFd &fd) {
+  static bool expired(const UniqueFd &fd, Expiry &due) {
+    if (clock_ns(due.clock) < due.at) {
+      return false;
+    }
     uint64_t expirations = 0;
-    return read(fd.get(), &expirations, sizeof expirations) == sizeof expirations && expirations > 0;
+    if (read(fd.get(), &expirations, sizeof expirations) != sizeof expirations || expirations == 0) {
+      return false;
+    }
+    // A periodic timer expires again whole periods later; a single expiry
+    // disarmed the descriptor until it is set again.
+    due.at = due.period > 0 ? ns_after(due.at, timespec_from_ns(static_cast<int64_t>(expirations) * due.period))
+                            : std::numeric_limits<int64_t>::max();
+    return true;
   }
 
   // The period that follows an absolute expiry runs from that expiry, on the
@@ -149,13 +185,15 @@ private:
     const itimerspec next{period_spec(wall_period_),
                           timespec_from_ns(steady_now - ago + int64_t{wall_period_} * ns_per_ms)};
     wall_period_ = 0;
-    if (!settime(steady_, steady_armed_, next, TFD_TIMER_ABSTIME)) {
+    if (!settime(steady_, steady_armed_, steady_due_, next, TFD_TIMER_ABSTIME)) {
       fail_errno();
     }
   }
 
   UniqueFd wall_;
   UniqueFd steady_;
+  Expiry wall_due_{CLOCK_REALTIME};
+  Expiry steady_due_{CLOCK_BOOTTIME};
   const bool manual_reset_;
   std::mutex lock_;
   bool state_ = false;
