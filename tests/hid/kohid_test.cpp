@@ -1,5 +1,6 @@
 // kohid over fixture hidraw devices: listing, opening, report lengths and
-// report ids both ways, time-outs, the loop, and devices that go away.
+// report ids both ways, time-outs, the loop, and devices that go away. The
+// path parsing and what holds on any system: kohid_system_test.cpp.
 #include "common/windows/async_slot.hpp"
 #include "hid/windows/kohid_path.hpp"
 #include "support/hid_fixture.hpp"
@@ -56,23 +57,6 @@ template <class F> std::string stderr_of(F &&code) {
   testing::internal::CaptureStderr();
   code();
   return testing::internal::GetCapturedStderr();
-}
-
-TEST(KohidPath, InterfaceNumberIsTheHexAfterMi) {
-  const std::pair<const char *, int> cases[] = {
-      {"\\\\?\\hid#vid_28de&pid_1142&mi_01#hidraw5#{x}", 1},
-      {"\\\\?\\hid#vid_28de&pid_1142&mi_0a#hidraw5#{x}", 10},
-      {"&MI_02&mi_0A", 10}, // the first lower-case "&mi_" counts
-      {"&mi_7#", 7},
-      {"&mi_", -1},
-      {"&mi_g1", -1},
-      {"&mi_-1", -1}, // no sign, no blanks, no "0x": digits only
-      {"&mi_ 1", -1},
-      {"\\\\?\\hid#vid_057e&pid_2009#hidraw0#{x}", -1},
-  };
-  for (const auto &[path, number] : cases) {
-    EXPECT_EQ(kohid_interface_number(path), number) << path;
-  }
 }
 
 class Kohid : public testing::Test {

@@ -1,4 +1,5 @@
-// The overlapped device table, on socket nodes that play HID-like devices.
+// The overlapped device table, on socket nodes that play HID-like devices;
+// its refusals on plain files are in async_table_test.cpp.
 #include <windows.h>
 
 #include <koinput/async.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <vector>
 
 namespace {
@@ -100,21 +100,6 @@ protected:
   int device = -1;
   LoopTicker loop;
 };
-
-TEST_F(AsyncDevice, SamePathTwiceIsRefusedAndTheFirstStaysOpen) {
-  CaptureStderr();
-  EXPECT_EQ(async_open_path(node.path().c_str(), 0), -1);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  CaptureStderr();
-  EXPECT_EQ(async_open_path(node.path().c_str(), 1), -1);
-  const std::string report = GetCapturedStderr();
-  EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
-  EXPECT_EQ(message_of(report), "add_device " + node.path() + ": device already opened\n");
-  node.send("still there");
-  char buffer[16];
-  EXPECT_EQ(async_read_timeout(device, buffer, 11, 1000), 11);
-  EXPECT_EQ(std::string(buffer, 11), "still there");
-}
 
 TEST_F(AsyncDevice, StandingReadDeliversEveryReportThroughTheLoop) {
   open_registered(16);
@@ -341,33 +326,6 @@ TEST_F(AsyncDevice, AReaderMayCloseItsDeviceFromTheReadCallback) {
   EXPECT_EQ(async_slot(device)->handle, INVALID_HANDLE_VALUE);
 }
 
-TEST_F(AsyncDevice, MissingBuffersAreRefused) {
-  char buffer[4];
-  CaptureStderr();
-  for (const auto &[result, what] : {std::pair{async_write(device, nullptr, 4), "async_write"},
-                                     std::pair{async_write_timeout(device, nullptr, 4, 10), "async_write_timeout"},
-                                     std::pair{async_read_timeout(device, nullptr, 4, 10), "async_read_timeout"}}) {
-    EXPECT_EQ(result, -1) << what;
-  }
-  EXPECT_EQ(count_of(GetCapturedStderr(), "the buffer is NULL\n"), 3);
-  CaptureStderr();
-  EXPECT_EQ(async_write(device, nullptr, 1), -1);
-  EXPECT_EQ(message_of(GetCapturedStderr()), "async_write: the buffer is NULL\n");
-  EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
-  EXPECT_EQ(async_read_timeout(device, buffer, 0, 10), 0) << "nothing asked, nothing read";
-}
-
-TEST_F(AsyncDevice, NoPathOpensNothingQuietlyAndNoRegisterFunctionIsRefused) {
-  CaptureStderr();
-  EXPECT_EQ(async_open_path(nullptr, 1), -1);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  ASSERT_EQ(async_set_read_size(device, 8), 0);
-  CaptureStderr();
-  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, nullptr), -1);
-  EXPECT_EQ(message_of(GetCapturedStderr()), "async_register: fp_register is NULL\n");
-  EXPECT_EQ(async_slot(device)->fp_read, nullptr);
-}
-
 TEST_F(AsyncDevice, ReadSizesThatWouldBreakTheStandingReadAreRefused) {
   ASSERT_EQ(async_set_read_size(device, 8), 0);
   ASSERT_EQ(async_set_read_size(device, 0), 0);
@@ -442,29 +400,6 @@ TEST(AsyncTable, AllSlotsInUseRefuseQuietlyWithoutLeakingAHandle) {
     EXPECT_EQ(async_close(i), 0);
   }
   std::filesystem::remove_all(dir);
-}
-
-TEST(AsyncTable, IdsOutsideTheTableOrOfFreeSlotsAreReported) {
-  char buffer[4];
-  const std::pair<const char *, std::function<int(int)>> operations[] = {
-      {"async_set_read_size", [](int d) { return async_set_read_size(d, 4); }},
-      {"async_register", [](int d) { return async_register(d, 0, on_read, on_write, on_close, kopoll_register_handle); }},
-      {"async_write", [](int d) { return async_write(d, "x", 1); }},
-      {"async_read_timeout", [&](int d) { return async_read_timeout(d, buffer, 4, 1); }},
-      {"async_write_timeout", [](int d) { return async_write_timeout(d, "x", 1, 1); }},
-      {"async_close", [](int d) { return async_close(d); }},
-  };
-  for (const auto &[name, operation] : operations) {
-    for (const auto &[id, message] : {std::pair{-1, "invalid device (-1)\n"}, std::pair{256, "invalid device (256)\n"},
-                                      std::pair{5, "no such device (5)\n"}}) {
-      CaptureStderr();
-      EXPECT_EQ(operation(id), -1);
-      const std::string report = GetCapturedStderr();
-      EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
-      // The operation that was called is named, not the check behind it.
-      EXPECT_EQ(message_of(report), std::string(name) + ": " + message) << report;
-    }
-  }
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // Winsock alone: these are statements of Windows' behaviour, as Microsoft
 // documents it, wherever they run.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+
+#include "platform/tcp_pair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,35 +18,11 @@ namespace {
 class Connection : public ::testing::Test {
 protected:
   void SetUp() override {
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_NE(listener, INVALID_SOCKET);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_NE(peer, INVALID_SOCKET);
-    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ours = accept(listener, nullptr, nullptr);
-    closesocket(listener);
-    ASSERT_NE(ours, INVALID_SOCKET);
+    ASSERT_TRUE(pair.connected());
     event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
   }
-  void TearDown() override {
-    WSACloseEvent(event);
-    for (SOCKET s : {ours, peer}) {
-      if (s != INVALID_SOCKET) {
-        closesocket(s);
-      }
-    }
-    WSACleanup();
-  }
+  void TearDown() override { WSACloseEvent(event); }
 
   void select(long events) { ASSERT_EQ(WSAEventSelect(ours, event, events), 0); }
   WSANETWORKEVENTS enumerate() {
@@ -80,13 +57,11 @@ protected:
     char buffer[64];
     return static_cast<int>(recv(ours, buffer, count, 0));
   }
-  void close_peer() {
-    closesocket(peer);
-    peer = INVALID_SOCKET;
-  }
+  void close_peer() { pair.close_peer(); }
 
-  SOCKET ours = INVALID_SOCKET;
-  SOCKET peer = INVALID_SOCKET;
+  TcpPair pair;
+  SOCKET &ours = pair.ours;
+  SOCKET &peer = pair.peer;
   HANDLE event = nullptr;
 };
 

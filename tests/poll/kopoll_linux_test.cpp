@@ -1,6 +1,7 @@
-// The event loop over sockets, a descriptor that is not one, the raw-input
-// hook and a handle closed behind its back: played through POSIX sockets and
-// pipes, our layer's input queue and its handle tags, Linux only.
+// The event loop over a descriptor that is not a socket, a datagram socket
+// with a refusal pending, the raw-input hook and a handle closed behind its
+// back: played through POSIX sockets and pipes, our layer's input queue and
+// its handle tags, Linux only. Connected sockets: kopoll_socket_test.cpp.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -97,82 +98,6 @@ TEST_F(Kopoll, AHandleClosedBehindTheLoopIsReportedOnceAndNoLongerWaitedOn) {
   kopoll_remove_handle(closed);
 }
 
-class KopollSocket : public Kopoll {
-protected:
-  void SetUp() override {
-    Kopoll::SetUp();
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours.reset(fds[0]);
-    peer.reset(fds[1]);
-  }
-  void TearDown() override {
-    kopoll_remove_fd(ours.get());
-    Kopoll::TearDown();
-  }
-  koplatform::UniqueFd ours;
-  koplatform::UniqueFd peer;
-};
-
-int socket_fd = -1;
-int read_socket(int user) {
-  char buffer[16];
-  const ssize_t got = read(socket_fd, buffer, sizeof buffer);
-  calls.push_back(call('s', user).append(":").append(buffer, got > 0 ? static_cast<size_t>(got) : 0));
-  return 1;
-}
-
-TEST_F(KopollSocket, DataOnASocketRunsItsReadCallback) {
-  socket_fd = ours.get();
-  ASSERT_EQ(kopoll_register_fd(ours.get(), 4, read_socket, nullptr, on_close), 0);
-  ASSERT_EQ(write(peer.get(), "hello", 5), 5);
-  kopoll();
-  EXPECT_EQ(calls, (std::vector<std::string>{"s4:hello"}));
-  // Registering the socket again keeps one slot with the new user value.
-  ASSERT_EQ(kopoll_register_fd(ours.get(), 6, read_socket, nullptr, on_close), 0);
-  ASSERT_EQ(write(peer.get(), "again", 5), 5);
-  calls.clear();
-  kopoll();
-  EXPECT_EQ(calls, (std::vector<std::string>{"s6:again"}));
-}
-
-TEST_F(KopollSocket, CloseAloneCallsNothingAndDoesNotWakeTheLoopAgain) {
-  ASSERT_EQ(kopoll_register_fd(ours.get(), 4, on_read, nullptr, on_close), 0);
-  HANDLE tick = event();
-  ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
-  peer.reset();
-  SetEvent(tick);
-  kopoll();
-  EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
-  // With the close reported, only the event ends the next wait.
-  ResetEvent(tick);
-  std::thread later = set_later(tick, 30);
-  calls.clear();
-  const auto start = std::chrono::steady_clock::now();
-  kopoll();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
-  later.join();
-  EXPECT_EQ(calls, (std::vector<std::string>{"r9"}));
-}
-
-// A read callback that leaves the data is not called again until a recv:
-// the loop does not spin on it, and the other slots keep their turn.
-int leave_the_data(int user) {
-  calls.push_back(call('l', user));
-  return 0;
-}
-
-TEST_F(KopollSocket, AReadCallbackThatLeavesTheDataIsCalledOnce) {
-  ASSERT_EQ(kopoll_register_fd(ours.get(), 4, leave_the_data, nullptr, on_close), 0);
-  HANDLE tick = event();
-  ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
-  ASSERT_EQ(write(peer.get(), "data", 4), 4);
-  std::thread later = set_later(tick, 100);
-  kopoll();
-  later.join();
-  EXPECT_EQ(calls, (std::vector<std::string>{"l4", "r9"}));
-}
-
 int replaced_fd = -1;
 int replace_other_socket(int user) {
   calls.push_back(call('x', user));
@@ -184,7 +109,16 @@ int replace_other_socket(int user) {
   return 1;
 }
 
-TEST_F(KopollSocket, ASocketWhoseEventsCannotBeReadGetsTheCloseCallback) {
+// A socket whose number comes to name a pipe: what WSAEnumNetworkEvents
+// meets here when a socket goes away behind the loop. (A socket closed by
+// closesocket on Windows leaves its event set, and gets the same close
+// callback; here the close also ends what the wait would have recorded.)
+TEST(KopollUnixSocket, ASocketWhoseEventsCannotBeReadGetsTheCloseCallback) {
+  calls.clear();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  koplatform::UniqueFd ours(pair[0]);
+  koplatform::UniqueFd peer(pair[1]);
   int other[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
   koplatform::UniqueFd victim(other[0]);
@@ -199,6 +133,7 @@ TEST_F(KopollSocket, ASocketWhoseEventsCannotBeReadGetsTheCloseCallback) {
   const std::string err = GetCapturedStderr();
   kopoll_remove_fd(victim.get());
   EXPECT_EQ(calls, (std::vector<std::string>{"x1", "c2"}));
+  kopoll_remove_fd(ours.get());
   EXPECT_NE(err.find(" kopoll: WSAEnumNetworkEvents failed with error: "), std::string::npos) << err;
 }
 

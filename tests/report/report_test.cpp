@@ -4,6 +4,7 @@
 #include <koinput/print_last_error.h>
 
 #include "common/windows/report.hpp"
+#include "support/system_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +14,6 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-// The system's text for code as a report shows it: one line. Texts differ
-// between systems (Wine has its own) and end in CR LF on Windows, not here.
-std::string system_text(DWORD code) {
-  char *text = nullptr;
-  EXPECT_NE(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code, 0,
-                           reinterpret_cast<LPSTR>(&text), 0, nullptr),
-            0u);
-  std::string line = text != nullptr ? text : "";
-  LocalFree(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.pop_back();
-  }
-  EXPECT_FALSE(line.empty());
-  return line;
-}
 
 void named_step() { report_message("from a helper", koreport::Where::in("the_caller")); }
 

@@ -1,0 +1,132 @@
+// The overlapped device table's refusals, on plain files: Win32 behaviour
+// alone, on our layer and under Wine alike.
+#include <windows.h>
+
+#include <koinput/async.h>
+#include <koinput/kopoll.h>
+
+#include "common/windows/async_slot.hpp"
+#include "support/system_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// A report without its "<file>:<line> " prefix.
+std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
+
+int on_read(int, const void *, int) { return 0; }
+int on_write(int, int) { return 0; }
+int on_close(int) { return 0; }
+
+// A file of its own in the system's temporary folder, opened as a device.
+class AsyncFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // Named at random: other runs of these tests may share the folder.
+    path = (std::filesystem::temp_directory_path() / ("koinput-async-" + std::to_string(std::random_device{}())))
+               .string();
+    std::ofstream(path) << "contents";
+    device = async_open_path(path.c_str(), 1);
+    ASSERT_GE(device, 0);
+  }
+  void TearDown() override {
+    if (device >= 0 && async_slot(device)->handle != INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(async_close(device), 0);
+    }
+    std::filesystem::remove(path);
+  }
+  std::string path;
+  int device = -1;
+};
+
+TEST_F(AsyncFile, SamePathTwiceIsRefusedAndTheFirstStaysOpen) {
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(path.c_str(), 0), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(path.c_str(), 1), -1);
+  const std::string report = GetCapturedStderr();
+  EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
+  EXPECT_EQ(message_of(report), "add_device " + path + ": device already opened\n");
+  char buffer[8];
+  EXPECT_EQ(async_read_timeout(device, buffer, 8, 1000), 8);
+  EXPECT_EQ(std::string(buffer, 8), "contents");
+}
+
+TEST_F(AsyncFile, MissingBuffersAreRefused) {
+  char buffer[4];
+  for (const auto &[what, operation] :
+       {std::pair<const char *, std::function<int()>>{"async_write", [this] { return async_write(device, nullptr, 4); }},
+        {"async_write_timeout", [this] { return async_write_timeout(device, nullptr, 4, 10); }},
+        {"async_read_timeout", [this] { return async_read_timeout(device, nullptr, 4, 10); }}}) {
+    CaptureStderr();
+    EXPECT_EQ(operation(), -1) << what;
+    EXPECT_EQ(message_of(GetCapturedStderr()), std::string(what) + ": the buffer is NULL\n");
+  }
+  EXPECT_EQ(async_slot(device)->write_queue_count, 0u);
+  EXPECT_EQ(async_read_timeout(device, buffer, 0, 10), 0) << "nothing asked, nothing read";
+}
+
+TEST_F(AsyncFile, NoPathOpensNothingQuietlyAndNoRegisterFunctionIsRefused) {
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(nullptr, 1), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_EQ(async_set_read_size(device, 8), 0);
+  CaptureStderr();
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, nullptr), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()), "async_register: fp_register is NULL\n");
+  EXPECT_EQ(async_slot(device)->fp_read, nullptr);
+}
+
+TEST(AsyncTable, APathThatIsNotThereIsReportedOnlyWhenAskedTo) {
+  // A file missing from a folder that is there: ERROR_FILE_NOT_FOUND on both
+  // systems. (A missing folder is ERROR_PATH_NOT_FOUND on Windows and Wine
+  // but ERROR_FILE_NOT_FOUND on our layer, which does not tell them apart.)
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / ("koinput-async-missing-" + std::to_string(std::random_device{}())))
+          .string();
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(missing.c_str(), 0), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(missing.c_str(), 1), -1);
+  const std::string report = GetCapturedStderr();
+  EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
+  EXPECT_EQ(message_of(report), "async_open_path: CreateFile failed with error: " + system_text(ERROR_FILE_NOT_FOUND) + "\n");
+}
+
+TEST(AsyncTable, IdsOutsideTheTableOrOfFreeSlotsAreReported) {
+  char buffer[4];
+  const std::pair<const char *, std::function<int(int)>> operations[] = {
+      {"async_set_read_size", [](int d) { return async_set_read_size(d, 4); }},
+      {"async_register", [](int d) { return async_register(d, 0, on_read, on_write, on_close, kopoll_register_handle); }},
+      {"async_write", [](int d) { return async_write(d, "x", 1); }},
+      {"async_read_timeout", [&](int d) { return async_read_timeout(d, buffer, 4, 1); }},
+      {"async_write_timeout", [](int d) { return async_write_timeout(d, "x", 1, 1); }},
+      {"async_close", [](int d) { return async_close(d); }},
+  };
+  for (const auto &[name, operation] : operations) {
+    for (const auto &[id, message] : {std::pair{-1, "invalid device (-1)\n"}, std::pair{256, "invalid device (256)\n"},
+                                      std::pair{5, "no such device (5)\n"}}) {
+      CaptureStderr();
+      EXPECT_EQ(operation(id), -1);
+      const std::string report = GetCapturedStderr();
+      EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
+      // The operation that was called is named, not the check behind it.
+      EXPECT_EQ(message_of(report), std::string(name) + ": " + message) << report;
+    }
+  }
+}
+
+} // namespace
