@@ -1,11 +1,13 @@
 // Socket network events as Windows records them for WSAEventSelect and
 // WSAEnumNetworkEvents, over a loopback TCP connection. Written against
 // Winsock alone: these are statements of Windows' behaviour, as Microsoft
-// documents it, wherever they run.
+// documents it and Windows' own conformance tests pin it down, wherever they
+// run. Where Wine 8 departs from that, the check is skipped under Wine.
 #include <winsock2.h>
 #include <windows.h>
 
 #include "platform/tcp_pair.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,9 @@ TEST_F(Connection, TheCloseIsRecordedOnceEvenAcrossSelections) {
 }
 
 TEST_F(Connection, AShutdownOfOurOwnIsNoCloseThePeersLaterCloseIs) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 records no FD_CLOSE for the peer's close after a shutdown of our own";
+  }
   select(FD_READ | FD_CLOSE);
   ASSERT_EQ(shutdown(ours, SD_BOTH), 0);
   EXPECT_FALSE(signalled(50));
@@ -112,6 +117,9 @@ TEST_F(Connection, AShutdownOfOurOwnIsNoCloseThePeersLaterCloseIs) {
 }
 
 TEST_F(Connection, APeerCloseWithDataUnreadIsReadAndClose) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 holds FD_CLOSE back until the data is read";
+  }
   select(FD_READ | FD_CLOSE);
   peer_sends("xyz");
   close_peer();
@@ -127,6 +135,9 @@ TEST_F(Connection, APeerCloseWithDataUnreadIsReadAndClose) {
 // Microsoft documents WSAECONNRESET in iErrorCode[FD_CLOSE_BIT] for a
 // connection that the remote side reset; that is what is asserted here.
 TEST_F(Connection, AResetIsACloseWithItsErrorCode) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 gives no WSAECONNRESET for a reset";
+  }
   select(FD_READ | FD_CLOSE);
   const linger abort_at_close{1, 0};
   ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort_at_close),
