@@ -163,13 +163,18 @@ int drain_input() {
   return 1; // ignored by the loop
 }
 
-TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsReady) {
-  PipeInput queue;
+// `h` watched as slot 1, and the input hook draining `queue`.
+void watch_with_drain_hook(PipeInput &queue, HANDLE h) {
   input = &queue;
   rawinput_calls = 0;
-  HANDLE h = event();
   ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
   kopoll_set_rawinput_callback(drain_input);
+}
+
+TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsReady) {
+  PipeInput queue;
+  HANDLE h = event();
+  ASSERT_NO_FATAL_FAILURE(watch_with_drain_hook(queue, h));
   queue.queue();
   std::thread later = set_later(h, 30);
   kopoll();
@@ -180,11 +185,8 @@ TEST_F(Kopoll, InputOnlyWakeRunsTheHookTestsEverySlotAndWaitsAgainWhenNoneIsRead
 
 TEST_F(Kopoll, TheHookRunsAfterAWaitThatAHandleEnded) {
   PipeInput queue;
-  input = &queue;
-  rawinput_calls = 0;
   HANDLE h = event();
-  ASSERT_EQ(kopoll_register_handle(h, 1, on_read, nullptr, on_close), 0);
-  kopoll_set_rawinput_callback(drain_input);
+  ASSERT_NO_FATAL_FAILURE(watch_with_drain_hook(queue, h));
   SetEvent(h);
   queue.queue();
   kopoll();
