@@ -6,7 +6,7 @@
 
 #include "device_root.hpp"
 #include "errors.hpp"
-#include "files.hpp"
+#include "overlapped.hpp"
 #include "guard.hpp"
 #include "hid_descriptor.hpp"
 #include "input_ids.hpp"

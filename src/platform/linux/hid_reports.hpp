@@ -1,0 +1,30 @@
+// A HID report device: a hidraw node, whatever name opened it, over the
+// transport of its node (a character device, or the socket that plays one).
+#pragma once
+
+#include "overlapped.hpp"
+
+#include <cstdint>
+
+namespace koplatform {
+
+class HidReports final : public File {
+public:
+  // Reads need room for input_report_length bytes (0: any length). Without
+  // report ids Windows still puts id 0 in front of every report read, and
+  // hidraw does not (report_id_prefix); with ids hidraw passes them both
+  // ways, as Windows.
+  HidReports(UniqueFd fd, const Transport &transport, bool overlapped, ShareClaim claim, bool report_id_prefix,
+             uint16_t input_report_length)
+      : File(std::move(fd), transport, overlapped, std::move(claim)), report_id_prefix_(report_id_prefix),
+        input_report_length_(input_report_length) {}
+
+private:
+  DWORD refusal(bool write, DWORD length) const override;
+  void prepare(Operation &op) override;
+
+  const bool report_id_prefix_;
+  const uint16_t input_report_length_;
+};
+
+} // namespace koplatform
