@@ -179,7 +179,7 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if (std::any_of(pending_.begin(), pending_.end(), [&](const auto &other) { return other->overlapped_ == target; })) {
     return fail(ERROR_INVALID_PARAMETER); // an OVERLAPPED serves one operation at a time
   }
-  std::shared_ptr<Operation> op = make_operation();
+  std::shared_ptr<Operation> op = take_operation();
   op->overlapped_ = target;
   op->event_ = event;
   op->pending_ = true;
@@ -274,6 +274,20 @@ bool File::timed_out(Operation &) { return false; }
 void File::add_wait_fds(const Operation &, PollSet &) const {}
 
 void File::release() {}
+
+std::shared_ptr<Operation> File::take_operation() {
+  for (std::shared_ptr<Operation> &kept : kept_) {
+    if (!kept) {
+      kept = make_operation();
+      return kept;
+    }
+    // Nothing else holds it: not pending, no event's source, no wait's.
+    if (kept.use_count() == 1) {
+      return kept;
+    }
+  }
+  return make_operation();
+}
 
 void File::advance() {
   bool reads_wait = false;

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,8 @@ struct Transport {
 };
 
 // One ReadFile or WriteFile in progress. Its state belongs to its file and is
-// only touched under the file's lock.
+// only touched under the file's lock; a file keeps the operations it made
+// and gives them to its next transfers.
 class Operation : public Object, public EventSource {
 public:
   explicit Operation(std::weak_ptr<File> file) : file_(std::move(file)) {}
@@ -120,6 +122,9 @@ protected:
 
 private:
   friend class Operation;
+  // An operation for a new transfer: one the file made before and that
+  // nothing holds any more, else a new one.
+  std::shared_ptr<Operation> take_operation();
   // Moves every pending operation on as far as the descriptor allows, oldest
   // first in each direction, so that reads and writes keep their order.
   void advance();
@@ -135,6 +140,8 @@ private:
   const bool overlapped_;
   std::optional<ShareClaim> claim_;
   std::vector<std::shared_ptr<Operation>> pending_;
+  // Enough for a read and a write in flight and one of each behind them.
+  std::array<std::shared_ptr<Operation>, 4> kept_;
 };
 
 } // namespace koplatform
