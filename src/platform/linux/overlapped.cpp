@@ -1,5 +1,6 @@
 #include "overlapped.hpp"
 
+#include "clock.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
 #include "guard.hpp"
@@ -89,6 +90,15 @@ DWORD transfer_error(int err) {
   }
   return error_from_errno(err);
 }
+// How long a look at a waiting operation (a zero time-out test, a wait's
+// first scan) takes its last would-block as the answer instead of trying
+// the descriptor again. The event loop tests every watched handle on each
+// pass, right after its wait scanned them all: without this, a read that
+// waits is tried three or four times for each transfer. A wait that sleeps
+// always polls the descriptor, and a caller that only ever tests sees the
+// transfer at most this much later than it could.
+constexpr int64_t quiet_ns = 50'000;
+
 } // namespace
 
 void Operation::finish(DWORD error) {
@@ -183,6 +193,7 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   op->overlapped_ = target;
   op->event_ = event;
   op->pending_ = true;
+  op->quiet_until_ = 0;
   op->transfer = Transfer{.write = write, .buffer = static_cast<char *>(buffer), .length = length};
   transport_.prepare(op->transfer, overlapped);
   prepare(*op);
@@ -292,15 +303,22 @@ std::shared_ptr<Operation> File::take_operation() {
 void File::advance() {
   bool reads_wait = false;
   bool writes_wait = false;
+  int64_t now = 0; // read once, and only for an operation that is quiet
   for (size_t i = 0; i < pending_.size();) {
     Operation &op = *pending_[i];
     bool &waits = op.transfer.write ? writes_wait : reads_wait;
     if (!waits) {
-      if (auto error = step(op)) {
+      if (op.quiet_until_ != 0 && now == 0) {
+        now = monotonic_ns();
+      }
+      if (op.quiet_until_ > now) {
+        waits = true; // as it was a moment ago
+      } else if (auto error = step(op)) {
         complete(i, *error);
         continue;
+      } else {
+        waits = true;
       }
-      waits = true;
     }
     ++i;
   }
@@ -333,6 +351,7 @@ std::optional<DWORD> File::step(Operation &op) {
       if (t.fill == Transfer::Fill::available || timed_out(op)) {
         return ERROR_SUCCESS;
       }
+      op.quiet_until_ = monotonic_ns() + quiet_ns;
       return std::nullopt;
     }
     return transfer_error(errno);
@@ -354,6 +373,9 @@ void File::complete(size_t index, DWORD error) {
 }
 
 void File::add_fds(Operation &op, PollSet &set) {
+  // A wait that sleeps polls the descriptor itself: what it wakes for is
+  // tried at once.
+  op.quiet_until_ = 0;
   set.add(fd_.get(), op.transfer.write ? POLLOUT : POLLIN);
   add_wait_fds(op, set);
 }

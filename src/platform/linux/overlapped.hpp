@@ -77,6 +77,9 @@ private:
   OVERLAPPED *overlapped_ = nullptr;
   std::weak_ptr<Event> event_;
   bool pending_ = false;
+  // Until when (monotonic nanoseconds) a look at the operation that waits
+  // takes its last would-block as the answer; 0: it tries again.
+  int64_t quiet_until_ = 0;
 };
 
 class File : public Object, public std::enable_shared_from_this<File> {
