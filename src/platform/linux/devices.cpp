@@ -1,13 +1,12 @@
-// SetupAPI over sysfs. A device information set is a snapshot of the hidraw
-// devices (HID interface class) and, for all classes, of the evdev input
-// devices too.
+// SetupAPI. A device information set is a snapshot of the hidraw devices (HID
+// interface class) and, for all classes, of the evdev input devices too, as
+// sysfs lists them.
 #include "address_registry.hpp"
-#include "device_root.hpp"
 #include "errors.hpp"
+#include "evdev_catalogue.hpp"
 #include "guard.hpp"
 #include "hidraw.hpp"
 #include "input_ids.hpp"
-#include "sysfs.hpp"
 
 #include <setupapi.h>
 #include <strings.h>
@@ -60,15 +59,11 @@ void add_hid_devices(DeviceSet &set) {
 }
 
 void add_input_devices(DeviceSet &set) {
-  for (const unsigned number : sysfs_class_members("/sys/class/input", "event")) {
-    const std::string device = device_path("/sys/class/input/event" + std::to_string(number) + "/device");
-    const auto name = read_attribute_line(device + "/name");
-    if (!name) {
-      continue;
+  for (const EvdevNode &node : evdev_nodes()) {
+    if (node.name) {
+      set.devices.push_back(
+          {null_guid, input_instance_id(node.event_number, node.vendor, node.product), *node.name, {}});
     }
-    const unsigned vendor = static_cast<unsigned>(read_hex(device + "/id/vendor").value_or(0));
-    const unsigned product = static_cast<unsigned>(read_hex(device + "/id/product").value_or(0));
-    set.devices.push_back({null_guid, input_instance_id(number, vendor, product), *name, {}});
   }
 }
 

@@ -259,15 +259,12 @@ std::optional<HidSysfsDevice> hidraw_device_of(int fd) {
 
 std::optional<HidDescriptorCaps> hidraw_caps(const HidSysfsDevice &device) {
   const auto descriptor = report_descriptor(device);
-  if (!descriptor) {
-    fail(ERROR_DEVICE_NOT_CONNECTED);
-    return std::nullopt;
-  }
-  // The kernel only binds devices whose descriptor it could parse; one that
-  // makes no sense to us leaves the device unusable, as on Windows.
-  auto caps = parse(*descriptor);
+  auto caps = descriptor ? parse(*descriptor) : std::nullopt;
   if (!caps) {
-    fail(ERROR_GEN_FAILURE);
+    // No descriptor: the device went. The kernel only binds devices whose
+    // descriptor it could parse; one that makes no sense to us leaves the
+    // device unusable, as on Windows.
+    fail(descriptor ? ERROR_GEN_FAILURE : ERROR_DEVICE_NOT_CONNECTED);
   }
   return caps;
 }
