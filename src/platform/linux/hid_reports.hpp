@@ -10,10 +10,7 @@ namespace koplatform {
 
 class HidReports final : public File {
 public:
-  // Reads need room for input_report_length bytes (0: any length). Without
-  // report ids Windows still puts id 0 in front of every report read, and
-  // hidraw does not (report_id_prefix); with ids hidraw passes them both
-  // ways, as Windows.
+  // The prefix and the length as hidraw_file_at gives them (HidrawFile).
   HidReports(UniqueFd fd, const Transport &transport, bool overlapped, ShareClaim claim, bool report_id_prefix,
              uint16_t input_report_length)
       : File(std::move(fd), transport, overlapped, std::move(claim)), report_id_prefix_(report_id_prefix),

@@ -102,11 +102,10 @@ public:
   int descriptor() const { return fd_.get(); }
 
 protected:
-  // What a flavour adds, each called under the file's lock.
-  //
-  // The error that refuses a transfer before anything of it starts, or
-  // ERROR_SUCCESS.
+  // What a flavour adds. The error that refuses a transfer before anything
+  // of it starts, or ERROR_SUCCESS.
   virtual DWORD refusal(bool write, DWORD length) const;
+  // The others are called under the file's lock.
   // A new operation of the flavour's own kind.
   virtual std::shared_ptr<Operation> make_operation();
   // Sets how a new transfer fills, and what it puts in front. A read
