@@ -356,6 +356,17 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
   return sleeper.sleep([&] { return scan(kept.data()); }, [&](PollSet &set) { add_wait_fds(kept.data(), count, set); });
 }
 
+// A zero time-out test of one handle, the kind that the event loop makes for
+// every watched slot on each pass: one look under the lock, nothing more.
+DWORD test_handle(HANDLE handle) {
+  std::lock_guard guard(handle_lock());
+  const std::shared_ptr<Object> *object = handle_peek(handle);
+  if (object == nullptr) {
+    return WAIT_FAILED;
+  }
+  return scan_any(&object, 1, [] { return false; });
+}
+
 } // namespace
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
@@ -407,7 +418,7 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE handle) try {
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) try {
-  return wait_handles<1>(&handle, 1, milliseconds, 0, false);
+  return milliseconds == 0 ? test_handle(handle) : wait_handles<1>(&handle, 1, milliseconds, 0, false);
 } catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
 
 extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
