@@ -80,7 +80,7 @@ const std::shared_ptr<Object> *handle_peek(HANDLE handle);
 template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {
   static_assert(std::is_final_v<T>);
   std::shared_ptr<Object> object = handle_get(handle);
-  if (!object || typeid(*object) != typeid(T)) {
+  if (const Object *found = object.get(); found == nullptr || typeid(*found) != typeid(T)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
