@@ -31,9 +31,9 @@ std::atomic<InputQueue *> input_queue{nullptr};
 struct WaitState {
   UniqueFd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   PollSet set;
-  // Set while a wait of the thread may sleep with `wake` in its poll set.
+  // How many waits of the thread may sleep with `wake` in their poll set.
   // Written only by the thread itself; wakers read it under the list's lock.
-  std::atomic<bool> listed{false};
+  std::atomic<int> listed{0};
 };
 
 // Every thread's wait state, for the wakers to find those that sleep. The
@@ -47,7 +47,7 @@ WaitStates &wait_states() {
   static auto *instance = new WaitStates;
   return *instance;
 }
-// How many threads are listed as sleeping: a change with nobody asleep costs
+// How many waits are listed as sleeping: a change with nobody asleep costs
 // one load.
 std::atomic<int> sleeper_count{0};
 
@@ -94,11 +94,11 @@ WaitState &wait_state() {
 class SleeperListing {
 public:
   explicit SleeperListing(WaitState &state) : state_(state) {
-    state_.listed.store(true, std::memory_order_relaxed);
+    state_.listed.store(state_.listed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     sleeper_count.fetch_add(1); // publishes `listed` to the wakers that count it
   }
   ~SleeperListing() {
-    state_.listed.store(false, std::memory_order_relaxed);
+    state_.listed.store(state_.listed.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     sleeper_count.fetch_sub(1);
   }
   SleeperListing(const SleeperListing &) = delete;
@@ -176,14 +176,14 @@ void wake_sleeping_waits() {
   // The thread's own wait, when a change comes from within its scan, needs
   // no waking: only other sleepers take the list's lock.
   const WaitState *own = thread_wait_state;
-  const bool own_listed = own != nullptr && own->listed.load(std::memory_order_relaxed);
-  if (sleeper_count.load() == (own_listed ? 1 : 0)) {
+  const int own_listed = own != nullptr ? own->listed.load(std::memory_order_relaxed) : 0;
+  if (sleeper_count.load() == own_listed) {
     return;
   }
   WaitStates &states = wait_states();
   std::lock_guard guard(states.lock);
   for (const WaitState *state : states.all) {
-    if (state != own && state->listed.load(std::memory_order_relaxed)) {
+    if (state != own && state->listed.load(std::memory_order_relaxed) > 0) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t written = write(state->wake.get(), &one, sizeof one);
     }
