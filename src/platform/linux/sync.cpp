@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,6 +32,8 @@ std::atomic<InputQueue *> input_queue{nullptr};
 struct WaitState {
   UniqueFd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   PollSet set;
+  // The references of a sleeping wait on handles, reused as the poll set is.
+  std::vector<std::shared_ptr<Object>> kept;
   // How many waits of the thread may sleep with `wake` in their poll set.
   // Written only by the thread itself; wakers read it under the list's lock.
   std::atomic<int> listed{0};
@@ -261,6 +264,16 @@ public:
       listing_.emplace(state_);
     }
   }
+  ~Sleeper() { state_.kept.clear(); }
+  Sleeper(const Sleeper &) = delete;
+  Sleeper &operator=(const Sleeper &) = delete;
+
+  // Under the handle table's lock: references of the wait's own to what the
+  // table's entries hold, kept until the wait ends.
+  std::shared_ptr<Object> const *keep(std::shared_ptr<Object> const *const *objects, DWORD count) {
+    std::transform(objects, objects + count, std::back_inserter(state_.kept), [](auto object) { return *object; });
+    return state_.kept.data();
+  }
 
   // After a first scan that left the wait unsatisfied: polls the wait's
   // descriptors, which `wait_fds` adds, and scans again until `scan` gives
@@ -349,11 +362,9 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
   if (const DWORD result = scan(peeked.data()); result != WAIT_TIMEOUT) {
     return result;
   }
-  // Made only here, so that a wait that ends at its first scan never builds it.
-  std::array<std::shared_ptr<Object>, most> kept;
-  std::transform(peeked.begin(), peeked.begin() + count, kept.begin(), [](auto object) { return *object; });
+  std::shared_ptr<Object> const *kept = sleeper.keep(peeked.data(), count);
   guard.unlock();
-  return sleeper.sleep([&] { return scan(kept.data()); }, [&](PollSet &set) { add_wait_fds(kept.data(), count, set); });
+  return sleeper.sleep([&] { return scan(kept); }, [&](PollSet &set) { add_wait_fds(kept, count, set); });
 }
 
 // A zero time-out test of one handle, the kind that the event loop makes for
