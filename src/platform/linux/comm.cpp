@@ -89,22 +89,29 @@ tcflag_t with_parity(tcflag_t cflag, BYTE parity) {
 }
 
 // The terminal behind a serial call's handle, with its record argument
-// checked: null (and the last error set) for a missing record, a bad handle
+// checked: empty (and the last error set) for a missing record, a bad handle
 // or a file that is no terminal.
-std::shared_ptr<SerialLine> serial_file(HANDLE handle, const void *record) {
+struct SerialPort {
+  std::shared_ptr<File> file; // holds the line
+  SerialLine *line = nullptr;
+  explicit operator bool() const { return line != nullptr; }
+};
+
+SerialPort serial_port(HANDLE handle, const void *record) {
   if (record == nullptr) {
     fail(ERROR_INVALID_PARAMETER);
-    return nullptr;
+    return {};
   }
-  const auto file = handle_get_as<File>(handle);
+  auto file = handle_get_as<File>(handle);
   if (!file) {
-    return nullptr;
+    return {};
   }
-  auto line = std::dynamic_pointer_cast<SerialLine>(file);
-  if (!line) {
+  auto *line = dynamic_cast<SerialLine *>(&file->flavour());
+  if (line == nullptr) {
     fail(ERROR_INVALID_FUNCTION);
+    return {};
   }
-  return line;
+  return {std::move(file), line};
 }
 
 } // namespace
@@ -184,31 +191,31 @@ termios line_with_dcb(termios line, const DCB &dcb) {
 using namespace koplatform;
 
 extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) try {
-  const auto file = serial_file(handle, dcb);
+  const SerialPort port = serial_port(handle, dcb);
   termios line{};
-  if (!file) {
+  if (!port) {
     return FALSE;
   }
-  if (tcgetattr(file->descriptor(), &line) != 0) {
+  if (tcgetattr(port.file->descriptor(), &line) != 0) {
     return fail_errno();
   }
   *dcb = dcb_from_line(line);
   if ((line.c_cflag & speed_code_bits) == other_rate_code) {
-    dcb->BaudRate = line_rate(file->descriptor());
+    dcb->BaudRate = line_rate(port.file->descriptor());
   }
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) try {
-  const auto file = serial_file(handle, dcb);
+  const SerialPort port = serial_port(handle, dcb);
   termios line{};
-  if (!file) {
+  if (!port) {
     return FALSE;
   }
   if (!dcb_valid(*dcb)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  const int fd = file->descriptor();
+  const int fd = port.file->descriptor();
   if (tcgetattr(fd, &line) != 0) {
     return fail_errno();
   }
@@ -223,19 +230,19 @@ extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) try {
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) try {
-  const auto file = serial_file(handle, timeouts);
-  if (!file) {
+  const SerialPort port = serial_port(handle, timeouts);
+  if (!port) {
     return FALSE;
   }
-  *timeouts = file->timeouts();
+  *timeouts = port.line->timeouts();
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) try {
-  const auto file = serial_file(handle, timeouts);
-  if (!file) {
+  const SerialPort port = serial_port(handle, timeouts);
+  if (!port) {
     return FALSE;
   }
-  file->set_timeouts(*timeouts);
+  port.line->set_timeouts(*timeouts);
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }

@@ -158,19 +158,18 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
     fail_errno(err);
     return INVALID_HANDLE_VALUE;
   }
-  // The flavour, chosen once: how the bytes move on this kind of node, and
-  // what a HID device or a serial line adds.
-  const Transport &transport = transport_for(status.st_mode);
-  const bool overlapped = (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0;
-  std::shared_ptr<File> file;
+  // The flavour, chosen once: what a HID device or a serial line adds, and
+  // how the bytes move on this kind of node.
+  std::unique_ptr<Flavour> flavour;
   if (hid) {
-    file = std::make_shared<HidReports>(std::move(fd), transport, overlapped, std::move(*claim), hid->report_id_prefix,
-                                        hid->input_report_length);
+    flavour = std::make_unique<HidReports>(hid->report_id_prefix, hid->input_report_length);
   } else if (std::optional<RawLine> line = RawLine::enter(fd.get())) {
-    file = std::make_shared<SerialLine>(std::move(fd), transport, overlapped, std::move(*claim), std::move(*line));
+    flavour = std::make_unique<SerialLine>(std::move(*line));
   } else {
-    file = std::make_shared<File>(std::move(fd), transport, overlapped, std::move(*claim));
+    flavour = std::make_unique<Flavour>();
   }
+  auto file = std::make_shared<File>(std::move(fd), transport_for(status.st_mode), std::move(flavour),
+                                     (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0, std::move(*claim));
   HANDLE handle = handle_insert(std::move(file));
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 } catch (...) { return win32_failure(INVALID_HANDLE_VALUE); }

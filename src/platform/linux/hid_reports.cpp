@@ -10,7 +10,7 @@ DWORD HidReports::refusal(bool write, DWORD length) const {
 
 // One report per read; the id 0 goes in front, and the report after it.
 void HidReports::prepare(Operation &op) {
-  File::prepare(op);
+  Flavour::prepare(op);
   Transfer &t = op.transfer;
   if (!t.write && report_id_prefix_ && t.length > 0) {
     t.buffer[0] = 0;

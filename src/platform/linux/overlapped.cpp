@@ -151,7 +151,7 @@ void File::close() {
   while (!pending_.empty()) {
     complete(0, ERROR_OPERATION_ABORTED);
   }
-  release();
+  flavour_->release();
   fd_.reset();
   claim_.reset();
 }
@@ -163,7 +163,7 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if ((buffer == nullptr && length > 0) || (overlapped_ && overlapped == nullptr)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  if (const DWORD refused = refusal(write, length); refused != ERROR_SUCCESS) {
+  if (const DWORD refused = flavour_->refusal(write, length); refused != ERROR_SUCCESS) {
     return fail(refused);
   }
   std::shared_ptr<Event> event;
@@ -196,7 +196,7 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   op->quiet_until_ = 0;
   op->transfer = Transfer{.write = write, .buffer = static_cast<char *>(buffer), .length = length};
   transport_.prepare(op->transfer, overlapped);
-  prepare(*op);
+  flavour_->prepare(*op);
   if (event) {
     event->reset();
   }
@@ -268,28 +268,30 @@ BOOL File::cancel(const OVERLAPPED *overlapped) {
   return found ? TRUE : fail(ERROR_NOT_FOUND);
 }
 
-DWORD File::refusal(bool, DWORD) const { return ERROR_SUCCESS; }
+DWORD Flavour::refusal(bool, DWORD) const { return ERROR_SUCCESS; }
 
-std::shared_ptr<Operation> File::make_operation() { return std::make_shared<Operation>(weak_from_this()); }
+std::shared_ptr<Operation> Flavour::make_operation(std::weak_ptr<File> file) {
+  return std::make_shared<Operation>(std::move(file));
+}
 
-void File::prepare(Operation &op) {
+void Flavour::prepare(Operation &op) {
   if (!op.transfer.write) {
     op.transfer.fill = Transfer::Fill::first;
   }
 }
 
-void File::moved(Operation &) {}
+void Flavour::moved(Operation &) {}
 
-bool File::timed_out(Operation &) { return false; }
+bool Flavour::timed_out(Operation &) { return false; }
 
-void File::add_wait_fds(const Operation &, PollSet &) const {}
+void Flavour::add_wait_fds(const Operation &, PollSet &) const {}
 
-void File::release() {}
+void Flavour::release() {}
 
 std::shared_ptr<Operation> File::take_operation() {
   for (std::shared_ptr<Operation> &kept : kept_) {
     if (!kept) {
-      kept = make_operation();
+      kept = flavour_->make_operation(weak_from_this());
       return kept;
     }
     // Nothing else holds it: not pending, no event's source, no wait's.
@@ -297,7 +299,7 @@ std::shared_ptr<Operation> File::take_operation() {
       return kept;
     }
   }
-  return make_operation();
+  return flavour_->make_operation(weak_from_this());
 }
 
 void File::advance() {
@@ -333,7 +335,7 @@ std::optional<DWORD> File::step(Operation &op) {
     const ssize_t count = transport_.move(fd_.get(), t);
     if (count > 0) {
       t.done += static_cast<DWORD>(count);
-      moved(op);
+      flavour_->moved(op);
       if (t.fill == Transfer::Fill::first) {
         return ERROR_SUCCESS;
       }
@@ -348,7 +350,7 @@ std::optional<DWORD> File::step(Operation &op) {
     // A node that hung up fails its transfers (0, EIO, ENODEV, ECONNRESET,
     // EPIPE) rather than blocking, so waiting again cannot spin on a hang-up.
     if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (t.fill == Transfer::Fill::available || timed_out(op)) {
+      if (t.fill == Transfer::Fill::available || flavour_->timed_out(op)) {
         return ERROR_SUCCESS;
       }
       op.quiet_until_ = monotonic_ns() + quiet_ns;
@@ -377,7 +379,7 @@ void File::add_fds(Operation &op, PollSet &set) {
   // tried at once.
   op.quiet_until_ = 0;
   set.add(fd_.get(), op.transfer.write ? POLLOUT : POLLIN);
-  add_wait_fds(op, set);
+  flavour_->add_wait_fds(op, set);
 }
 
 } // namespace koplatform

@@ -4,8 +4,8 @@
 // non-blocking descriptor; when it would block it stays pending and becomes
 // the source of the OVERLAPPED's event, so every wait that looks at the event
 // moves it on. How the bytes move is the file's flavour: its transport (a
-// regular file, a socket, a pipe, a device node) and, for the devices that add
-// rules of their own, a subclass of File (a HID report device, a serial line).
+// regular file, a socket, a pipe, a device node) and what a kind of device
+// adds (a HID report device, a serial line).
 #pragma once
 
 #include "files.hpp"
@@ -82,10 +82,36 @@ private:
   int64_t quiet_until_ = 0;
 };
 
-class File : public Object, public std::enable_shared_from_this<File> {
+// What a kind of device adds to the engine, chosen once with the file: the
+// plain one for files, sockets, pipes and nodes that add nothing, a HID report
+// device, a serial line.
+class Flavour {
 public:
-  File(UniqueFd fd, const Transport &transport, bool overlapped, ShareClaim claim)
-      : fd_(std::move(fd)), transport_(transport), overlapped_(overlapped), claim_(std::move(claim)) {}
+  virtual ~Flavour() = default;
+
+  // The error that refuses a transfer before anything of it starts, or
+  // ERROR_SUCCESS. The others are called under the file's lock.
+  virtual DWORD refusal(bool write, DWORD length) const;
+  // A new operation of the flavour's own kind, for `file`.
+  virtual std::shared_ptr<Operation> make_operation(std::weak_ptr<File> file);
+  // Sets how a new transfer fills, and what it puts in front. A read
+  // completes after the first bytes unless the flavour says otherwise.
+  virtual void prepare(Operation &op);
+  // After bytes moved.
+  virtual void moved(Operation &op);
+  // For a transfer that must wait: whether its time ran out.
+  virtual bool timed_out(Operation &op);
+  // Descriptors besides the file's own that a wait on a pending operation polls.
+  virtual void add_wait_fds(const Operation &op, PollSet &set) const;
+  // Before the descriptor closes.
+  virtual void release();
+};
+
+class File final : public Object, public std::enable_shared_from_this<File> {
+public:
+  File(UniqueFd fd, const Transport &transport, std::unique_ptr<Flavour> flavour, bool overlapped, ShareClaim claim)
+      : fd_(std::move(fd)), transport_(transport), flavour_(std::move(flavour)), overlapped_(overlapped),
+        claim_(std::move(claim)) {}
 
   // Signalled while no operation is pending, as a Windows file handle is
   // between operations.
@@ -100,27 +126,8 @@ public:
   // The descriptor itself, for the calls that ask the kernel what the file
   // is (the HID calls find a hidraw node's sysfs entry through it).
   int descriptor() const { return fd_.get(); }
-
-protected:
-  // What a flavour adds. The error that refuses a transfer before anything
-  // of it starts, or ERROR_SUCCESS.
-  virtual DWORD refusal(bool write, DWORD length) const;
-  // The others are called under the file's lock.
-  // A new operation of the flavour's own kind.
-  virtual std::shared_ptr<Operation> make_operation();
-  // Sets how a new transfer fills, and what it puts in front. A read
-  // completes after the first bytes unless the flavour says otherwise.
-  virtual void prepare(Operation &op);
-  // After bytes moved.
-  virtual void moved(Operation &op);
-  // For a transfer that must wait: whether its time ran out.
-  virtual bool timed_out(Operation &op);
-  // Descriptors besides the file's own that a wait on a pending operation polls.
-  virtual void add_wait_fds(const Operation &op, PollSet &set) const;
-  // Before the descriptor closes.
-  virtual void release();
-
-  std::mutex lock_;
+  // For the calls of one kind of device (the serial calls).
+  Flavour &flavour() const { return *flavour_; }
 
 private:
   friend class Operation;
@@ -137,8 +144,10 @@ private:
   // What a wait that sleeps polls for a pending operation.
   void add_fds(Operation &op, PollSet &set);
 
+  std::mutex lock_;
   UniqueFd fd_;
   const Transport &transport_;
+  const std::unique_ptr<Flavour> flavour_;
   const bool overlapped_;
   std::optional<ShareClaim> claim_;
   std::vector<std::shared_ptr<Operation>> pending_;

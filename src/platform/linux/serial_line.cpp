@@ -73,16 +73,18 @@ RawLine::~RawLine() {
 }
 
 COMMTIMEOUTS SerialLine::timeouts() {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(timeouts_lock_);
   return timeouts_;
 }
 
 void SerialLine::set_timeouts(const COMMTIMEOUTS &timeouts) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(timeouts_lock_);
   timeouts_ = timeouts;
 }
 
-std::shared_ptr<Operation> SerialLine::make_operation() { return std::make_shared<TimedOperation>(weak_from_this()); }
+std::shared_ptr<Operation> SerialLine::make_operation(std::weak_ptr<File> file) {
+  return std::make_shared<TimedOperation>(std::move(file));
+}
 
 void SerialLine::prepare(Operation &base) {
   TimedOperation &op = timed(base);
@@ -91,7 +93,7 @@ void SerialLine::prepare(Operation &base) {
   op.gap = 0;
   op.last_byte = 0;
   op.timer_set = false;
-  const COMMTIMEOUTS &t = timeouts_;
+  const COMMTIMEOUTS t = timeouts();
   const auto total = [&transfer](DWORD multiplier, DWORD constant) {
     // Milliseconds, kept far below what nanoseconds in 64 bits can hold.
     constexpr uint64_t longest = uint64_t{1} << 40;

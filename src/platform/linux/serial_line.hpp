@@ -1,11 +1,13 @@
-// A terminal opened as a serial port: its line raw while the handle is open,
-// and its transfers under the port's time-outs (COMMTIMEOUTS).
+// The flavour of a terminal opened as a serial port: its line raw while the
+// handle is open, and its transfers under the port's time-outs (COMMTIMEOUTS).
 #pragma once
 
 #include "overlapped.hpp"
 
 #include <termios.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace koplatform {
@@ -29,16 +31,15 @@ private:
   termios before_;
 };
 
-class SerialLine final : public File {
+class SerialLine final : public Flavour {
 public:
-  SerialLine(UniqueFd fd, const Transport &transport, bool overlapped, ShareClaim claim, RawLine line)
-      : File(std::move(fd), transport, overlapped, std::move(claim)), line_(std::move(line)) {}
+  explicit SerialLine(RawLine line) : line_(std::move(line)) {}
 
   COMMTIMEOUTS timeouts();
   void set_timeouts(const COMMTIMEOUTS &timeouts);
 
 private:
-  std::shared_ptr<Operation> make_operation() override;
+  std::shared_ptr<Operation> make_operation(std::weak_ptr<File> file) override;
   // Sets the time-outs and the fill rule that the port's COMMTIMEOUTS give.
   void prepare(Operation &op) override;
   void moved(Operation &op) override;
@@ -48,6 +49,8 @@ private:
   void release() override;
 
   std::optional<RawLine> line_;
+  // Set by the serial calls while transfers start under the file's lock.
+  std::mutex timeouts_lock_;
   COMMTIMEOUTS timeouts_{};
 };
 
