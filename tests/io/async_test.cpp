@@ -7,7 +7,7 @@
 
 #include "common/windows/async_slot.hpp"
 #include "io/loop_ticker.hpp"
-#include "io/packet_node.hpp"
+#include "support/packet_node.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "common/windows/async_slot.hpp"
 #include "io/loop_ticker.hpp"
 #include "platform/linux/comm.hpp"
-#include "io/packet_node.hpp"
+#include "support/packet_node.hpp"
 #include "support/serial_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <koinput/kopoll.h>
 #include <koinput/rawinput.h>
 
-#include "raw_window.hpp"
+#include "support/raw_window.hpp"
 #include "support/evdev_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include <koinput/mkb_source.h>
 
-#include "raw_window.hpp"
+#include "support/raw_window.hpp"
 #include "support/evdev_fixture.hpp"
 
 #include <gtest/gtest.h>

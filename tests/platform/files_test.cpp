@@ -3,8 +3,8 @@
 
 #include <koplatform.h>
 
-#include "io/overlapped_file.hpp"
-#include "io/packet_node.hpp"
+#include "overlapped_file.hpp"
+#include "support/packet_node.hpp"
 #include "support/hid_fixture.hpp"
 
 #include <gtest/gtest.h>

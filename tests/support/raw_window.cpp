@@ -1,4 +1,4 @@
-#include "raw_window.hpp"
+#include "support/raw_window.hpp"
 
 #include <gtest/gtest.h>
 

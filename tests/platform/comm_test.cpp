@@ -1,9 +1,9 @@
 // Serial settings and time-outs of the Win32 layer, on a pty.
 #include <windows.h>
 
-#include "io/overlapped_file.hpp"
+#include "overlapped_file.hpp"
 #include "platform/linux/comm.hpp"
-#include "io/packet_node.hpp"
+#include "support/packet_node.hpp"
 #include "support/serial_fixture.hpp"
 
 #include <gtest/gtest.h>
