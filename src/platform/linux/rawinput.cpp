@@ -1,15 +1,14 @@
 // Raw input over evdev. The input devices are the nodes listed under
 // /sys/class/input; a registration opens the keyboards' or mice's nodes, and
 // every SYN_REPORT frame read from them becomes RAWINPUT records that wait
-// for the registered window until the thread takes them as WM_INPUT.
-#include "rawinput.hpp"
-
+// for the registered window until the thread takes them as WM_INPUT: raw input
+// is a source of the thread's message queue.
 #include "device_node.hpp"
 #include "device_root.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
 #include "input_ids.hpp"
-#include "sync.hpp"
+#include "message_queue.hpp"
 #include "sysfs.hpp"
 #include "unique_fd.hpp"
 #include "windows.hpp"
@@ -336,8 +335,10 @@ constexpr USHORT usage_page_generic = 1;
 // keep every wait awake.
 thread_local uint64_t looked_up_to = 0;
 
-class RawInput final : public InputQueue {
+class RawInput final : public MessageSource {
 public:
+  RawInput() : MessageSource(WM_INPUT) {}
+
   QueueStatus status(UINT flags, bool look) override {
     QueueStatus status;
     if ((flags & QS_RAWINPUT) == 0) {
@@ -452,7 +453,7 @@ public:
     return TRUE;
   }
 
-  bool message(HWND window, bool remove, MSG &msg) {
+  bool take(HWND window, bool remove, MSG &msg) override {
     std::lock_guard guard(lock_);
     const auto matches = [&](const Waiting &waiting) {
       return window != nullptr ? waiting.target == window : window_of_this_thread(waiting.target);
@@ -479,15 +480,12 @@ public:
     return true;
   }
 
-  void dispatched(const MSG &msg) {
-    if (msg.message != WM_INPUT) {
-      return;
-    }
+  void dispatched(const MSG &msg) override {
     std::lock_guard guard(lock_);
     std::erase_if(taken_, [&](const Waiting &taken) { return taken.id == static_cast<uint64_t>(msg.lParam); });
   }
 
-  void window_destroyed(HWND window) {
+  void window_destroyed(HWND window) override {
     std::lock_guard guard(lock_);
     std::erase_if(waiting_, [&](const Waiting &waiting) { return waiting.target == window; });
     for (HWND *target : {&keyboard_target_, &mouse_target_}) {
@@ -813,22 +811,18 @@ private:
   uint64_t last_id_ = 0;
 };
 
-// Installed as the wait engine's input queue on first use; never destroyed,
+// A source of the thread's message queue from first use; never destroyed,
 // since waits may run after static destructors.
 RawInput &raw_input() {
   static RawInput *instance = [] {
     auto *created = new RawInput;
-    set_input_queue(created);
+    message_queue_add_source(*created);
     return created;
   }();
   return *instance;
 }
 
 } // namespace
-
-bool raw_input_message(HWND window, bool remove, MSG &msg) { return raw_input().message(window, remove, msg); }
-void raw_input_dispatched(const MSG &msg) { raw_input().dispatched(msg); }
-void raw_input_window_destroyed(HWND window) { raw_input().window_destroyed(window); }
 
 } // namespace koplatform
 

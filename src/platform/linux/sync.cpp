@@ -3,6 +3,7 @@
 #include "clock.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
+#include "message_queue.hpp"
 #include "unique_fd.hpp"
 
 #include <pthread.h>
@@ -18,8 +19,6 @@
 
 namespace koplatform {
 namespace {
-
-std::atomic<InputQueue *> input_queue{nullptr};
 
 // Each thread that sleeps in a wait owns an eventfd, listed while it sleeps,
 // through which a change made by another thread wakes it.
@@ -157,8 +156,6 @@ std::shared_ptr<EventSource> Event::source() {
   return source_;
 }
 
-void set_input_queue(InputQueue *queue) { input_queue.store(queue); }
-
 void wake_sleeping_waits() {
   if (sleeper_count.load() == 0) {
     return;
@@ -177,7 +174,7 @@ void wake_sleeping_waits() {
 namespace {
 
 // Whether input of the given kinds came since the thread last looked.
-bool input_came(InputQueue *input, UINT flags) { return input != nullptr && input->status(flags, false).fresh != 0; }
+bool input_came(UINT flags) { return flags != 0 && message_queue_status(flags, false).fresh != 0; }
 
 // The object at an index of a wait's list, however the list holds it.
 Object &object_at(std::shared_ptr<Object> const *objects, DWORD i) { return *objects[i]; }
@@ -231,8 +228,7 @@ DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Sca
   const bool test_only = milliseconds == 0;
   const int64_t deadline =
       forever || test_only ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
-  InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
-  const auto new_input = [&] { return input_came(input, input_flags); };
+  const auto new_input = [&] { return input_came(input_flags); };
   WaitState *state = test_only ? nullptr : &wait_state();
   const int wake_fd = state != nullptr ? state->wake.get() : -1;
   // Listed before the first scan, so that a change made after the scan wakes the poll.
@@ -264,8 +260,8 @@ DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Sca
     PollSet &set = state->set;
     set.clear();
     wait_fds(set);
-    if (input != nullptr) {
-      input->wait_fds(set, input_flags);
+    if (input_flags != 0) {
+      message_queue_wait_fds(set, input_flags);
     }
     if (wake_fd >= 0) {
       set.add(wake_fd, POLLIN);
@@ -318,9 +314,8 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
   };
   if (milliseconds == 0) {
     // A test: one scan, with nothing to sleep on and no clock to read.
-    InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
     std::lock_guard guard(handle_lock());
-    return first_scan([&] { return input_came(input, input_flags); });
+    return first_scan([&] { return input_came(input_flags); });
   }
   return wait_until(
       milliseconds, input_flags, first_scan, [&](auto new_input) { return scan(kept->data(), new_input); },
@@ -379,11 +374,3 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
   return wait_handles<MAXIMUM_WAIT_OBJECTS>(handles, count, milliseconds, static_cast<UINT>(wake_mask),
                                            wait_all != FALSE);
 } catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
-
-extern "C" DWORD WINAPI GetQueueStatus(UINT flags) try {
-  InputQueue *input = input_queue.load();
-  const QueueStatus status = input != nullptr ? input->status(flags, true) : QueueStatus{};
-  // The kinds queued now in the high word, those new since the thread last
-  // looked in the low word. This is a look: they are no longer new after it.
-  return static_cast<DWORD>(MAKELONG(status.fresh, status.queued));
-} catch (...) { return win32_failure(DWORD{0}); }

@@ -8,5 +8,7 @@ namespace koplatform {
 // True for a window that exists and was created by the calling thread.
 bool window_of_this_thread(HWND window);
 bool window_exists(HWND window);
+// The window's procedure, or null with ERROR_INVALID_WINDOW_HANDLE.
+WNDPROC window_procedure(HWND window);
 
 } // namespace koplatform
