@@ -25,12 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ranges>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace koplatform {
@@ -312,8 +313,43 @@ void read_axis_range(int fd, unsigned axis, AbsoluteAxis &into) {
 struct Waiting {
   uint64_t id;
   HWND target;
-  int64_t time_us; // when the device reported the frame
+  std::thread::id thread; // the target's, which a window never changes
+  int64_t time_us;        // when the device reported the frame
   RAWINPUT record;
+};
+
+// Records in the order they came, taken mostly from the front. The storage
+// is kept once it has grown, so that a steady flow of input allocates nothing;
+// what has been taken from the front is reclaimed once it is the larger part.
+class Records {
+public:
+  using iterator = std::vector<Waiting>::iterator;
+  iterator begin() { return records_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return records_.end(); }
+  std::vector<Waiting>::const_iterator begin() const { return records_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  std::vector<Waiting>::const_iterator end() const { return records_.end(); }
+  size_t size() const { return records_.size() - head_; }
+
+  void push_back(const Waiting &record) {
+    if (head_ > 0 && head_ >= size()) {
+      records_.erase(records_.begin(), begin());
+      head_ = 0;
+    }
+    records_.push_back(record);
+  }
+  void pop_front() { erase(begin()); }
+  void erase(iterator at) {
+    if (at == begin()) {
+      ++head_;
+    } else {
+      records_.erase(at);
+    }
+  }
+  template <class Pred> void erase_if(Pred pred) { records_.erase(std::remove_if(begin(), end(), pred), end()); }
+
+private:
+  std::vector<Waiting> records_;
+  size_t head_ = 0; // records before it have been taken
 };
 
 int64_t microseconds(const timeval &time) { return int64_t{time.tv_sec} * 1'000'000 + time.tv_usec; }
@@ -362,8 +398,9 @@ public:
   // What waits for this thread's windows, new since its last look or not.
   QueueStatus queued_status() const {
     QueueStatus status;
+    const std::thread::id self = std::this_thread::get_id();
     for (const Waiting &waiting : waiting_) {
-      if (window_of_this_thread(waiting.target)) {
+      if (waiting.thread == self) {
         status.queued = QS_RAWINPUT;
         if (waiting.id > looked_up_to) {
           status.fresh = QS_RAWINPUT;
@@ -455,8 +492,9 @@ public:
 
   bool take(HWND window, bool remove, MSG &msg) override {
     std::lock_guard guard(lock_);
+    const std::thread::id self = std::this_thread::get_id();
     const auto matches = [&](const Waiting &waiting) {
-      return window != nullptr ? waiting.target == window : window_of_this_thread(waiting.target);
+      return window != nullptr ? waiting.target == window : waiting.thread == self;
     };
     // Records that the nodes still hold come after those waiting: while one
     // waiting matches, it is the answer and the nodes need not be read.
@@ -482,12 +520,12 @@ public:
 
   void dispatched(const MSG &msg) override {
     std::lock_guard guard(lock_);
-    std::erase_if(taken_, [&](const Waiting &taken) { return taken.id == static_cast<uint64_t>(msg.lParam); });
+    taken_.erase_if([&](const Waiting &taken) { return taken.id == static_cast<uint64_t>(msg.lParam); });
   }
 
   void window_destroyed(HWND window) override {
     std::lock_guard guard(lock_);
-    std::erase_if(waiting_, [&](const Waiting &waiting) { return waiting.target == window; });
+    waiting_.erase_if([&](const Waiting &waiting) { return waiting.target == window; });
     for (HWND *target : {&keyboard_target_, &mouse_target_}) {
       if (*target == window) {
         *target = nullptr;
@@ -504,13 +542,14 @@ public:
   UINT data(HRAWINPUT input, UINT command, LPVOID data, PUINT size) {
     std::lock_guard guard(lock_);
     const auto id = reinterpret_cast<uintptr_t>(input);
+    const auto same = [&](const Waiting &entry) { return entry.id == id; };
+    // The record being dispatched is mostly the one taken last.
     const Waiting *found = nullptr;
-    for (const auto *queue : {&taken_, &waiting_}) {
-      for (const Waiting &entry : *queue) {
-        if (entry.id == id) {
-          found = &entry;
-        }
-      }
+    const auto newest_first = taken_ | std::views::reverse;
+    if (const auto taken = std::ranges::find_if(newest_first, same); taken != newest_first.end()) {
+      found = &*taken;
+    } else if (const auto waiting = std::ranges::find_if(waiting_, same); waiting != waiting_.end()) {
+      found = &*waiting;
     }
     if (found == nullptr) {
       fail(ERROR_INVALID_HANDLE);
@@ -561,6 +600,8 @@ private:
   // that a failure leaves the registrations and the open nodes as they were;
   // with no window left nothing is scanned, so a removal always succeeds.
   void apply_targets(HWND keyboard_target, HWND mouse_target) {
+    const std::thread::id keyboard_thread = window_thread(keyboard_target);
+    const std::thread::id mouse_thread = window_thread(mouse_target);
     std::vector<Node> kept;
     if (keyboard_target != nullptr || mouse_target != nullptr) {
       const std::vector<InputNode> present_nodes = scan_input_nodes();
@@ -605,6 +646,8 @@ private:
     nodes_ = std::move(kept);
     keyboard_target_ = keyboard_target;
     mouse_target_ = mouse_target;
+    keyboard_thread_ = keyboard_thread;
+    mouse_thread_ = mouse_thread;
   }
 
   // Reads what the nodes have, without blocking; a node that is gone is
@@ -614,11 +657,14 @@ private:
     const bool several = nodes_.size() > 1;
     std::erase_if(nodes_, [this](Node &node) { return !read_node(node); });
     // Nodes are read one after the other; the frames' own times give the
-    // order in which the devices reported them.
-    // One node's records are in order already, and sorting takes a buffer.
+    // order in which the devices reported them, and records of the same time
+    // keep the order they were read in, which their ids tell. Sorted in
+    // place: a stable sort would take a buffer on every pump. One node's
+    // records are in order already.
     if (several) {
-      std::stable_sort(waiting_.begin() + static_cast<std::ptrdiff_t>(old), waiting_.end(),
-                       [](const Waiting &a, const Waiting &b) { return a.time_us < b.time_us; });
+      std::sort(waiting_.begin() + static_cast<std::ptrdiff_t>(old), waiting_.end(), [](const Waiting &a, const Waiting &b) {
+        return a.time_us != b.time_us ? a.time_us < b.time_us : a.id < b.id;
+      });
     }
   }
 
@@ -759,7 +805,7 @@ private:
       for (const RAWKEYBOARD &key : frame.keys) {
         RAWINPUT record{};
         record.data.keyboard = key;
-        queue(keyboard_target_, node.keyboard, RIM_TYPEKEYBOARD, sizeof(RAWKEYBOARD), time_us, record);
+        queue(keyboard_target_, keyboard_thread_, node.keyboard, RIM_TYPEKEYBOARD, sizeof(RAWKEYBOARD), time_us, record);
       }
     }
     if (node.mouse == nullptr || mouse_target_ == nullptr) {
@@ -793,12 +839,13 @@ private:
     mouse.usButtonData = static_cast<USHORT>(static_cast<int16_t>(std::clamp<LONG>(wheel, INT16_MIN, INT16_MAX)));
     mouse.lLastX = x;
     mouse.lLastY = y;
-    queue(mouse_target_, node.mouse, RIM_TYPEMOUSE, sizeof(RAWMOUSE), time_us, record);
+    queue(mouse_target_, mouse_thread_, node.mouse, RIM_TYPEMOUSE, sizeof(RAWMOUSE), time_us, record);
   }
 
-  void queue(HWND target, HANDLE device, DWORD type, size_t data_size, int64_t time_us, RAWINPUT &record) {
+  void queue(HWND target, std::thread::id thread, HANDLE device, DWORD type, size_t data_size, int64_t time_us,
+             RAWINPUT &record) {
     record.header = RAWINPUTHEADER{type, static_cast<DWORD>(sizeof(RAWINPUTHEADER) + data_size), device, RIM_INPUT};
-    waiting_.push_back(Waiting{++last_id_, target, time_us, record});
+    waiting_.push_back(Waiting{++last_id_, target, thread, time_us, record});
   }
 
   std::mutex lock_;
@@ -806,8 +853,10 @@ private:
   std::vector<Node> nodes_;
   HWND keyboard_target_ = nullptr;
   HWND mouse_target_ = nullptr;
-  std::deque<Waiting> waiting_;
-  std::deque<Waiting> taken_;
+  std::thread::id keyboard_thread_;
+  std::thread::id mouse_thread_;
+  Records waiting_;
+  Records taken_;
   uint64_t last_id_ = 0;
 };
 

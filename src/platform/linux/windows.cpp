@@ -97,12 +97,14 @@ bool window_exists(HWND window) {
   return s.windows.contains(window);
 }
 
-bool window_of_this_thread(HWND window) {
+std::thread::id window_thread(HWND window) {
   Windows &s = state();
   std::lock_guard guard(s.lock);
   const auto found = s.windows.find(window);
-  return found != s.windows.end() && found->second.thread == std::this_thread::get_id();
+  return found != s.windows.end() ? found->second.thread : std::thread::id();
 }
+
+bool window_of_this_thread(HWND window) { return window_thread(window) == std::this_thread::get_id(); }
 
 } // namespace koplatform
 
