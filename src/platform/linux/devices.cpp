@@ -1,98 +1,38 @@
-// SetupAPI and hid.dll over sysfs. A device information set is a snapshot of
-// the hidraw devices (HID interface class) and, for all classes, of the evdev
-// input devices too; HID attributes and capabilities of an open handle are
-// read from the sysfs entry of its hidraw node.
-#include "devices.hpp"
-
-#include "device_root.hpp"
+// SetupAPI. A device information set is a snapshot of the hidraw devices (HID
+// interface class) and, for all classes, of the evdev input devices too, as
+// sysfs lists them.
+#include "address_registry.hpp"
 #include "errors.hpp"
-#include "files.hpp"
+#include "evdev_catalogue.hpp"
 #include "guard.hpp"
-#include "hid_descriptor.hpp"
+#include "hidraw.hpp"
 #include "input_ids.hpp"
-#include "sysfs.hpp"
 
-#include <hidsdi.h>
 #include <setupapi.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <climits>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-
-struct _HIDP_PREPARSED_DATA {
-  koplatform::HidDescriptorCaps caps;
-};
 
 namespace koplatform {
 namespace {
 
-constexpr GUID hid_interface_guid{0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 // The setup class of HID devices; evdev devices have no setup class (GUID_NULL),
 // as Windows shows devices without a driver class.
 constexpr GUID hid_class_guid{0x745a17a0, 0x74d3, 0x11d0, {0xb6, 0xfe, 0x00, 0xa0, 0xc9, 0x0f, 0x57, 0xda}};
 constexpr GUID null_guid{};
-constexpr const char *hid_interface_guid_text = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 bool same_guid(const GUID &a, const GUID &b) {
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
          std::equal(std::begin(a.Data4), std::end(a.Data4), std::begin(b.Data4));
 }
-
-// Objects handed out by address (device information sets, preparsed data):
-// an address is used only while it is live, so a stale or foreign pointer
-// fails with an error instead of being followed.
-template <class T> class Registry {
-public:
-  T *insert(std::unique_ptr<T> object) {
-    std::lock_guard guard(lock_);
-    T *address = object.get();
-    objects_.emplace(address, std::move(object));
-    return address;
-  }
-  // The object stays live while the caller uses it: every user of these
-  // objects is single-threaded per object, as on Windows.
-  T *find(const void *address) {
-    std::lock_guard guard(lock_);
-    const auto it = objects_.find(address);
-    return it == objects_.end() ? nullptr : it->second.get();
-  }
-  bool erase(const void *address) {
-    std::unique_ptr<T> object;
-    std::lock_guard guard(lock_);
-    const auto it = objects_.find(address);
-    if (it == objects_.end()) {
-      return false;
-    }
-    object = std::move(it->second);
-    objects_.erase(it);
-    return true;
-  }
-
-private:
-  std::mutex lock_;
-  std::unordered_map<const void *, std::unique_ptr<T>> objects_;
-};
 
 struct DeviceInfo {
   GUID class_guid;
@@ -106,104 +46,24 @@ struct DeviceSet {
 };
 
 // Never destroyed: sets may still be released from module finalisers.
-Registry<DeviceSet> &device_sets() {
-  static auto *instance = new Registry<DeviceSet>;
+AddressRegistry<DeviceSet> &device_sets() {
+  static auto *instance = new AddressRegistry<DeviceSet>;
   return *instance;
-}
-
-Registry<_HIDP_PREPARSED_DATA> &preparsed_data() {
-  static auto *instance = new Registry<_HIDP_PREPARSED_DATA>;
-  return *instance;
-}
-
-std::string parent_dir(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// The numbers N of the entries "<prefix>N" of a sysfs class folder, ascending,
-// as Windows lists devices in the stable order of its device tree. A class
-// that has no folder has no members; a folder that cannot be read fails the
-// listing instead of passing for an empty one.
-std::vector<unsigned> class_members(const char *class_dir, std::string_view prefix) {
-  std::vector<unsigned> numbers;
-  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(device_path(class_dir).c_str()), closedir);
-  if (!dir) {
-    if (errno != ENOENT) {
-      throw_errno(errno);
-    }
-    return numbers;
-  }
-  while (const dirent *entry = readdir(dir.get())) {
-    const std::string_view name(entry->d_name);
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) {
-      continue;
-    }
-    unsigned number = 0;
-    const char *digits = name.data() + prefix.size();
-    const auto [end, error] = std::from_chars(digits, name.data() + name.size(), number);
-    if (error == std::errc{} && end == name.data() + name.size()) {
-      numbers.push_back(number);
-    }
-  }
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
-
-// Nothing when the path leads nowhere (a device unplugged meanwhile); any
-// other failure, such as memory running out, is thrown rather than taken
-// for a device that is not there.
-std::optional<std::string> real_path(const std::string &path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      throw_errno(errno);
-    }
-    return std::nullopt;
-  }
-  return std::string(resolved);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// "HID\VID_28DE&PID_1142&MI_02\hidraw5"; the interface path is its lower-case
-// form wrapped as Windows wraps it: "\\?\hid#vid_28de&pid_1142&mi_02#hidraw5#{guid}".
-std::string hid_instance_id(const HidSysfsDevice &device) {
-  char ids[48];
-  if (device.interface_number >= 0) {
-    std::snprintf(ids, sizeof ids, "HID\\VID_%04X&PID_%04X&MI_%02X\\", device.vendor, device.product,
-                  static_cast<unsigned>(device.interface_number));
-  } else {
-    std::snprintf(ids, sizeof ids, "HID\\VID_%04X&PID_%04X\\", device.vendor, device.product);
-  }
-  return ids + device.node;
 }
 
 void add_hid_devices(DeviceSet &set) {
-  for (const unsigned number : class_members("/sys/class/hidraw", "hidraw")) {
-    const auto device = hid_sysfs_device("hidraw" + std::to_string(number));
-    if (!device) {
-      continue;
-    }
-    set.devices.push_back({hid_class_guid, hid_instance_id(*device),
-                           device->name.empty() ? "HID-compliant device" : device->name, hid_interface_path(*device)});
+  for (const HidSysfsDevice &device : hidraw_devices()) {
+    set.devices.push_back({hid_class_guid, hid_instance_id(device),
+                           device.name.empty() ? "HID-compliant device" : device.name, hid_interface_path(device)});
   }
 }
 
 void add_input_devices(DeviceSet &set) {
-  for (const unsigned number : class_members("/sys/class/input", "event")) {
-    const std::string device = device_path("/sys/class/input/event" + std::to_string(number) + "/device");
-    const auto name = read_attribute_line(device + "/name");
-    if (!name) {
-      continue;
+  for (const EvdevNode &node : evdev_nodes()) {
+    if (node.name) {
+      set.devices.push_back(
+          {null_guid, input_instance_id(node.event_number, node.vendor, node.product), *node.name, {}});
     }
-    const unsigned vendor = static_cast<unsigned>(read_hex(device + "/id/vendor").value_or(0));
-    const unsigned product = static_cast<unsigned>(read_hex(device + "/id/product").value_or(0));
-    set.devices.push_back({null_guid, input_instance_id(number, vendor, product), *name, {}});
   }
 }
 
@@ -261,128 +121,7 @@ BOOL copy_string(const std::string &text, char *buffer, DWORD size, PDWORD requi
   return TRUE;
 }
 
-// The hidraw node behind an open file, found as CreateFileA found it.
-std::optional<std::string> hidraw_node(HANDLE handle) {
-  const auto file = handle_get_as<File>(handle);
-  if (!file) {
-    return std::nullopt;
-  }
-  const int fd = file->descriptor();
-  struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    fail_errno();
-    return std::nullopt;
-  }
-  std::string bound;
-  if (S_ISSOCK(status.st_mode)) {
-    sockaddr_un peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sun_family == AF_UNIX &&
-        length > offsetof(sockaddr_un, sun_path)) {
-      bound.assign(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
-    }
-  }
-  auto node = device_node_name(status, bound);
-  if (!node) {
-    // A character node whose number names nothing any more lost its device.
-    fail(S_ISCHR(status.st_mode) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_FUNCTION);
-  }
-  return node;
-}
-
-// The sysfs record of an open HID device; fails as hid.dll does for a handle
-// that is not one (ERROR_INVALID_FUNCTION) or a device that has gone.
-std::optional<HidSysfsDevice> open_hid_device(HANDLE handle) {
-  const auto node = hidraw_node(handle);
-  if (!node) {
-    return std::nullopt;
-  }
-  if (!node->starts_with("hidraw")) {
-    fail(ERROR_INVALID_FUNCTION);
-    return std::nullopt;
-  }
-  auto device = hid_sysfs_device(*node);
-  if (!device) {
-    fail(ERROR_DEVICE_NOT_CONNECTED);
-  }
-  return device;
-}
-
 } // namespace
-
-std::optional<HidSysfsDevice> hid_sysfs_device(const std::string &node) {
-  constexpr std::string_view prefix = "hidraw";
-  if (node.size() <= prefix.size() || node.compare(0, prefix.size(), prefix) != 0 ||
-      node.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-    return std::nullopt;
-  }
-  const auto hid_dir = real_path(device_path("/sys/class/hidraw/" + node + "/device"));
-  if (!hid_dir) {
-    return std::nullopt;
-  }
-  HidSysfsDevice device;
-  device.node = node;
-  device.hid_dir = *hid_dir;
-  // Split by hand: a stream would take a failed allocation for the end of the text.
-  const std::string uevent = read_attribute(*hid_dir + "/uevent").value_or(std::string());
-  bool have_ids = false;
-  for (size_t start = 0; start < uevent.size();) {
-    const size_t end = std::min(uevent.find('\n', start), uevent.size());
-    const std::string line = uevent.substr(start, end - start);
-    start = end + 1;
-    const std::string_view text(line);
-    if (text.starts_with("HID_ID=")) {
-      // bus:vendor:product, hexadecimal.
-      unsigned bus = 0;
-      unsigned long vendor = 0;
-      unsigned long product = 0;
-      have_ids = std::sscanf(line.c_str() + 7, "%x:%lx:%lx", &bus, &vendor, &product) == 3;
-      device.vendor = static_cast<uint16_t>(vendor);
-      device.product = static_cast<uint16_t>(product);
-    } else if (text.starts_with("HID_NAME=")) {
-      device.name = line.substr(9);
-    }
-  }
-  if (!have_ids) {
-    return std::nullopt;
-  }
-  // A USB device's HID function sits on its interface, the interface on the device.
-  const std::string usb_interface = parent_dir(*hid_dir);
-  if (const auto number = read_hex(usb_interface + "/bInterfaceNumber")) {
-    device.interface_number = static_cast<int>(*number & 0xFF);
-    device.version = static_cast<uint16_t>(read_hex(parent_dir(usb_interface) + "/bcdDevice").value_or(0));
-  }
-  return device;
-}
-
-std::optional<std::string> device_node_name(const struct stat &status, const std::string &socket_path) {
-  if (S_ISCHR(status.st_mode)) {
-    const auto entry = real_path(device_path("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
-                                             std::to_string(minor(status.st_rdev))));
-    if (!entry) {
-      return std::nullopt;
-    }
-    return entry->substr(entry->rfind('/') + 1);
-  }
-  if (S_ISSOCK(status.st_mode) && !socket_path.empty()) {
-    // A name that leads to the socket through links counts as its own; a
-    // socket whose node was removed (unplugged) keeps the name it had.
-    const std::string path = real_path(socket_path).value_or(socket_path);
-    std::string name = path.substr(path.rfind('/') + 1);
-    const std::string node = device_path("/dev/" + name);
-    if (path != node && path != real_path(node)) {
-      return std::nullopt;
-    }
-    return name;
-  }
-  return std::nullopt;
-}
-
-std::string hid_interface_path(const HidSysfsDevice &device) {
-  std::string path = "\\\\?\\" + lower(hid_instance_id(device)) + "\\" + hid_interface_guid_text;
-  std::replace(path.begin() + 4, path.end(), '\\', '#');
-  return path;
-}
 
 } // namespace koplatform
 
@@ -520,72 +259,5 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA 
   }
   return copy_string(device->description, reinterpret_cast<char *>(buffer), size, required);
 } catch (...) { return win32_failure(FALSE); }
-
-} // extern "C"
-
-extern "C" {
-
-void NTAPI HidD_GetHidGuid(LPGUID guid) {
-  if (guid != nullptr) {
-    *guid = hid_interface_guid;
-  }
-}
-
-BOOLEAN NTAPI HidD_GetAttributes(HANDLE handle, PHIDD_ATTRIBUTES attributes) try {
-  if (attributes == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  const auto device = open_hid_device(handle);
-  if (!device) {
-    return FALSE;
-  }
-  attributes->Size = sizeof(HIDD_ATTRIBUTES);
-  attributes->VendorID = device->vendor;
-  attributes->ProductID = device->product;
-  attributes->VersionNumber = device->version;
-  return TRUE;
-} catch (...) { return win32_failure(BOOLEAN{FALSE}); }
-
-BOOLEAN NTAPI HidD_GetPreparsedData(HANDLE handle, PHIDP_PREPARSED_DATA *data) try {
-  if (data == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  const auto device = open_hid_device(handle);
-  if (!device) {
-    return FALSE;
-  }
-  const auto descriptor = read_attribute(device->hid_dir + "/report_descriptor");
-  if (!descriptor) {
-    return fail(ERROR_DEVICE_NOT_CONNECTED);
-  }
-  // The kernel only binds devices whose descriptor it could parse; one that
-  // makes no sense to us leaves the device unusable, as on Windows.
-  const auto caps = hid_parse_report_descriptor(
-      std::span(reinterpret_cast<const uint8_t *>(descriptor->data()), descriptor->size()));
-  if (!caps) {
-    return fail(ERROR_GEN_FAILURE);
-  }
-  *data = preparsed_data().insert(std::make_unique<_HIDP_PREPARSED_DATA>(_HIDP_PREPARSED_DATA{*caps}));
-  return TRUE;
-} catch (...) { return win32_failure(BOOLEAN{FALSE}); }
-
-BOOLEAN NTAPI HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data) try {
-  return preparsed_data().erase(data) ? TRUE : fail(ERROR_INVALID_PARAMETER);
-} catch (...) { return win32_failure(BOOLEAN{FALSE}); }
-
-NTSTATUS NTAPI HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps) try {
-  const _HIDP_PREPARSED_DATA *parsed = preparsed_data().find(data);
-  if (parsed == nullptr || caps == nullptr) {
-    return HIDP_STATUS_INVALID_PREPARSED_DATA;
-  }
-  *caps = HIDP_CAPS{};
-  caps->Usage = parsed->caps.usage;
-  caps->UsagePage = parsed->caps.usage_page;
-  caps->InputReportByteLength = parsed->caps.input_length;
-  caps->OutputReportByteLength = parsed->caps.output_length;
-  caps->FeatureReportByteLength = parsed->caps.feature_length;
-  caps->NumberLinkCollectionNodes = parsed->caps.collections;
-  return HIDP_STATUS_SUCCESS;
-} catch (...) { return win32_failure(HIDP_STATUS_INVALID_PREPARSED_DATA); }
 
 } // extern "C"

@@ -3,12 +3,10 @@
 #include "clock.hpp"
 #include "device_node.hpp"
 #include "device_root.hpp"
-#include "devices.hpp"
 #include "errors.hpp"
 #include "exports.hpp"
 #include "guard.hpp"
-#include "hid_descriptor.hpp"
-#include "sysfs.hpp"
+#include "hidraw.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -132,14 +129,6 @@ bool shares(DWORD share, DWORD access) {
 }
 
 constexpr std::string_view device_prefix = "\\\\.\\";
-constexpr std::string_view interface_prefix = "\\\\?\\hid#";
-constexpr std::string_view hidraw_prefix = "hidraw";
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char wanted, char got) { return std::tolower(static_cast<unsigned char>(got)) == wanted; });
-}
 
 struct Target {
   std::string path;
@@ -158,55 +147,11 @@ std::optional<Target> resolve(std::string_view name) {
     }
     return Target{device_path("/dev/" + std::string(node))};
   }
-  if (starts_with_nocase(name, interface_prefix)) {
-    // \\?\hid#vid_XXXX&pid_XXXX&mi_XX#hidrawN#{class guid}
-    std::string_view rest = name.substr(interface_prefix.size());
-    const size_t ids_end = rest.find('#');
-    if (ids_end == std::string_view::npos) {
-      return std::nullopt;
-    }
-    rest.remove_prefix(ids_end + 1);
-    const std::string_view node = rest.substr(0, rest.find('#'));
-    const std::string_view number = node.substr(std::min(node.size(), hidraw_prefix.size()));
-    if (!starts_with_nocase(node, hidraw_prefix) || number.empty() ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    return Target{device_path("/dev/" + std::string(hidraw_prefix) + std::string(number)), true};
+  if (is_hid_interface_path(name)) {
+    const std::optional<std::string> node = hid_interface_node(name);
+    return node ? std::optional<Target>(Target{*node, true}) : std::nullopt;
   }
   return Target{std::string(name)};
-}
-
-bool equal_nocase(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && starts_with_nocase(text, lower);
-}
-
-// The HID device that a file is, whatever name reached it: a hidraw node
-// that sysfs describes.
-std::optional<HidSysfsDevice> hid_device_at(const std::string &path, const struct stat &status) {
-  const auto node = device_node_name(status, path);
-  return node ? hid_sysfs_device(*node) : std::nullopt;
-}
-
-// What a HID device's report descriptor says; nothing when it cannot be
-// read or parsed.
-std::optional<HidDescriptorCaps> hid_caps(const HidSysfsDevice &device) {
-  const auto descriptor = read_attribute(device.hid_dir + "/report_descriptor");
-  if (!descriptor) {
-    return std::nullopt;
-  }
-  return hid_parse_report_descriptor(
-      std::span(reinterpret_cast<const uint8_t *>(descriptor->data()), descriptor->size()));
-}
-
-// Windows keeps keyboards and mice to itself: their HID collections cannot be
-// opened for reading or writing. hidraw offers them like any other, so a
-// device's keyboard and mouse interfaces would otherwise open beside its own.
-bool is_system_collection(const HidDescriptorCaps &caps) {
-  constexpr uint16_t generic_desktop = 0x01;
-  constexpr uint16_t mouse = 0x02;
-  constexpr uint16_t keyboard = 0x06;
-  return caps.usage_page == generic_desktop && (caps.usage == mouse || caps.usage == keyboard);
 }
 
 // A pipe has no MSG_NOSIGNAL: SIGPIPE is held back for the write, and the one
@@ -664,15 +609,14 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
   }
   // A hidraw node is a HID device whatever name reached it: its reads get
   // the report id, its keyboard and mouse collections stay refused.
-  const std::optional<HidSysfsDevice> hid = hid_device_at(target->path, status);
+  const std::optional<HidrawFile> hid = hidraw_file_at(target->path, status);
   // An interface path names one device: one whose ids are not those of the
   // device now behind its node no longer exists.
-  if (target->interface_path && !(hid && equal_nocase(name, hid_interface_path(*hid)))) {
+  if (target->interface_path && !(hid && hid_interface_path_names(name, *hid))) {
     fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  const std::optional<HidDescriptorCaps> caps = hid ? hid_caps(*hid) : std::nullopt;
-  if (caps && is_system_collection(*caps) && (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {
+  if (hid && hid_refuses_access(*hid, access)) {
     fail(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -690,13 +634,9 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
                           : S_ISREG(status.st_mode)  ? File::Kind::regular
                           : S_ISFIFO(status.st_mode) ? File::Kind::pipe
                                                      : File::Kind::stream;
-  // Without report ids Windows still puts id 0 in front of every report read,
-  // and hidraw does not; with ids hidraw passes them both ways, as Windows.
-  // A descriptor that cannot be read or parsed counts as one without ids.
-  const bool report_id_prefix = hid && !(caps && caps->numbered);
   auto file = std::make_shared<File>(std::move(fd), kind, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0,
-                                     hid ? hid->node : std::string(), report_id_prefix,
-                                     caps ? caps->input_length : uint16_t{0}, std::move(*claim));
+                                     hid ? hid->node : std::string(), hid && hid->report_id_prefix,
+                                     hid ? hid->input_report_length : uint16_t{0}, std::move(*claim));
   HANDLE handle = handle_insert(std::move(file));
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 } catch (...) { return win32_failure(INVALID_HANDLE_VALUE); }

@@ -1,6 +1,6 @@
-// The HID report descriptor parser behind HidD_GetPreparsedData: it finds the
-// report lengths that Windows reports in HIDP_CAPS from the descriptor bytes
-// that sysfs gives for a hidraw device.
+// The HID report descriptor parser: it finds the report lengths that Windows
+// reports in HIDP_CAPS from the descriptor bytes that sysfs gives for a
+// hidraw device. Bytes in, capabilities out; hidraw.hpp reads the bytes.
 #pragma once
 
 #include <cstdint>

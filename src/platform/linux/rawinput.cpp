@@ -6,14 +6,13 @@
 #include "device_node.hpp"
 #include "device_root.hpp"
 #include "errors.hpp"
+#include "evdev_catalogue.hpp"
 #include "guard.hpp"
 #include "input_ids.hpp"
 #include "message_queue.hpp"
-#include "sysfs.hpp"
 #include "unique_fd.hpp"
 #include "windows.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
@@ -23,7 +22,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -158,80 +156,6 @@ constexpr std::array<Set1Code, set1_table_size> make_set1_table() {
 }
 constexpr std::array<Set1Code, set1_table_size> set1_table = make_set1_table();
 static_assert(set1_table.size() == set1_table_size, "evdev keys 0 to 255");
-
-// ---- what sysfs says about the input devices ----
-
-// The first line of an attribute, empty when there is none.
-std::string read_text(const std::string &path) { return read_attribute_line(path).value_or(std::string()); }
-
-// A capability file: hexadecimal words of the machine's long, most significant first.
-class Bits {
-public:
-  // Split by hand: a stream would take a failed allocation for the end of the text.
-  explicit Bits(const std::string &text) {
-    const char *at = text.c_str();
-    for (;;) {
-      char *end = nullptr;
-      const unsigned long long word = std::strtoull(at, &end, 16);
-      if (end == at) {
-        break;
-      }
-      words_.insert(words_.begin(), word);
-      at = end;
-    }
-  }
-  bool has(unsigned bit) const {
-    const size_t word = bit / 64;
-    return word < words_.size() && ((words_[word] >> (bit % 64)) & 1) != 0;
-  }
-
-private:
-  std::vector<uint64_t> words_; // least significant first
-};
-
-constexpr uint16_t letter_keys[] = {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, KEY_I, KEY_O,
-                                    KEY_P, KEY_A, KEY_S, KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K,
-                                    KEY_L, KEY_Z, KEY_X, KEY_C, KEY_V, KEY_B, KEY_N, KEY_M};
-static_assert(std::size(letter_keys) == 26, "the letters");
-
-struct InputNode {
-  unsigned event_number;
-  std::string name;
-  unsigned vendor;
-  unsigned product;
-  bool keyboard;
-  bool mouse;
-};
-
-// No folder: no input devices; one that cannot be read fails the scan
-// instead of passing for an empty one.
-std::vector<InputNode> scan_input_nodes() {
-  std::vector<InputNode> nodes;
-  const std::string class_dir = device_path("/sys/class/input");
-  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(class_dir.c_str()), closedir);
-  if (!dir) {
-    if (errno != ENOENT) {
-      throw_errno(errno);
-    }
-    return nodes;
-  }
-  while (const dirent *entry = readdir(dir.get())) {
-    unsigned number = 0;
-    int length = 0;
-    if (std::sscanf(entry->d_name, "event%u%n", &number, &length) != 1 || entry->d_name[length] != '\0') {
-      continue;
-    }
-    const std::string device = class_dir + "/" + entry->d_name + "/device/";
-    const Bits keys(read_text(device + "capabilities/key"));
-    const Bits rel(read_text(device + "capabilities/rel"));
-    nodes.push_back(InputNode{number, read_text(device + "name"), static_cast<unsigned>(read_hex(device + "id/vendor").value_or(0)),
-                              static_cast<unsigned>(read_hex(device + "id/product").value_or(0)),
-                              std::ranges::all_of(letter_keys, [&](uint16_t key) { return keys.has(key); }),
-                              rel.has(REL_X) && rel.has(REL_Y)});
-  }
-  std::ranges::sort(nodes, {}, &InputNode::event_number);
-  return nodes;
-}
 
 // ---- the devices as raw input lists them ----
 
@@ -427,7 +351,7 @@ public:
   UINT device_list(PRAWINPUTDEVICELIST list, PUINT count) {
     std::lock_guard guard(lock_);
     std::vector<RAWINPUTDEVICELIST> present;
-    for (const InputNode &node : scan_input_nodes()) {
+    for (const EvdevNode &node : evdev_nodes()) {
       for_each_type(node, [&](DWORD type) { present.push_back({device_handle(known_index(node, type)), type}); });
     }
     const auto needed = static_cast<UINT>(present.size());
@@ -570,7 +494,7 @@ public:
   }
 
 private:
-  template <class F> static void for_each_type(const InputNode &node, F &&f) {
+  template <class F> static void for_each_type(const EvdevNode &node, F &&f) {
     if (node.keyboard) {
       f(RIM_TYPEKEYBOARD);
     }
@@ -582,16 +506,16 @@ private:
     }
   }
 
-  size_t known_index(const InputNode &node, DWORD type) {
+  size_t known_index(const EvdevNode &node, DWORD type) {
     const auto same = [&](const RawDevice &known) {
       return known.event_number == node.event_number && known.type == type && known.vendor == node.vendor &&
-             known.product == node.product && known.name == node.name;
+             known.product == node.product && known.name == node.name.value_or(std::string());
     };
     const auto found = std::ranges::find_if(known_, same);
     if (found != known_.end()) {
       return static_cast<size_t>(found - known_.begin());
     }
-    known_.push_back(RawDevice{node.event_number, type, node.vendor, node.product, node.name});
+    known_.push_back(RawDevice{node.event_number, type, node.vendor, node.product, node.name.value_or(std::string())});
     return known_.size() - 1;
   }
 
@@ -604,9 +528,9 @@ private:
     const std::thread::id mouse_thread = window_thread(mouse_target);
     std::vector<Node> kept;
     if (keyboard_target != nullptr || mouse_target != nullptr) {
-      const std::vector<InputNode> present_nodes = scan_input_nodes();
+      const std::vector<EvdevNode> present_nodes = evdev_nodes();
       kept.reserve(present_nodes.size());
-      for (const InputNode &present : present_nodes) {
+      for (const EvdevNode &present : present_nodes) {
         const bool wanted = (present.keyboard && keyboard_target != nullptr) || (present.mouse && mouse_target != nullptr);
         if (!wanted) {
           continue;
@@ -616,7 +540,7 @@ private:
         node.event_number = present.event_number;
         if (std::ranges::find(nodes_, present.event_number, &Node::event_number) == nodes_.end()) {
           node.path = device_path("/dev/input/event" + std::to_string(present.event_number));
-          node.name = present.name;
+          node.name = present.name.value_or(std::string());
           if (const int err = open_device_node(node.path, O_RDONLY, node.fd); err != 0) {
             // Keyboards and mice are the group input's alone: say so, not only "Permission denied".
             const bool refused = err == EACCES || err == EPERM;

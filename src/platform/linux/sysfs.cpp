@@ -1,11 +1,16 @@
 #include "sysfs.hpp"
 
+#include "device_root.hpp"
+#include "guard.hpp"
 #include "unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 
 namespace koplatform {
 
@@ -53,6 +58,30 @@ std::optional<unsigned long> read_hex(const std::string &path) {
     return std::nullopt;
   }
   return value;
+}
+
+std::vector<unsigned> sysfs_class_members(std::string_view class_dir, std::string_view prefix) {
+  std::vector<unsigned> numbers;
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(device_path(class_dir).c_str()), closedir);
+  if (!dir) {
+    if (errno != ENOENT) {
+      throw_errno(errno);
+    }
+    return numbers;
+  }
+  while (const dirent *entry = readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) {
+      continue;
+    }
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(name.data() + prefix.size(), name.data() + name.size(), number);
+    if (error == std::errc{} && end == name.data() + name.size()) {
+      numbers.push_back(number);
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 } // namespace koplatform
