@@ -7,6 +7,7 @@
 #include "windows.hpp"
 
 #include <mutex>
+#include <type_traits>
 
 namespace koplatform {
 
@@ -58,11 +59,12 @@ private:
 
 namespace {
 
-// Never destroyed: waits may run after static destructors.
-MessageSourceList &sources() {
-  static auto *instance = new MessageSourceList;
-  return *instance;
-}
+// Constant-initialised and trivially destroyed, so that adding a source
+// allocates nothing and waits that run after static destructors still find it.
+constinit MessageSourceList source_list;
+static_assert(std::is_trivially_destructible_v<MessageSourceList>);
+
+MessageSourceList &sources() { return source_list; }
 
 } // namespace
 

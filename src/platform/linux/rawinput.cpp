@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,8 +468,9 @@ public:
     const auto same = [&](const Waiting &entry) { return entry.id == id; };
     // The record being dispatched is mostly the one taken last.
     const Waiting *found = nullptr;
-    const auto newest_first = taken_ | std::views::reverse;
-    if (const auto taken = std::ranges::find_if(newest_first, same); taken != newest_first.end()) {
+    const auto newest = std::make_reverse_iterator(taken_.end());
+    const auto oldest = std::make_reverse_iterator(taken_.begin());
+    if (const auto taken = std::find_if(newest, oldest, same); taken != oldest) {
       found = &*taken;
     } else if (const auto waiting = std::ranges::find_if(waiting_, same); waiting != waiting_.end()) {
       found = &*waiting;
@@ -788,9 +788,9 @@ private:
 // since waits may run after static destructors.
 RawInput &raw_input() {
   static RawInput *instance = [] {
-    auto *created = new RawInput;
+    auto created = std::make_unique<RawInput>();
     message_queue_add_source(*created);
-    return created;
+    return created.release();
   }();
   return *instance;
 }
