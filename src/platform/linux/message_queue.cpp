@@ -17,6 +17,7 @@ class MessageSourceList {
 public:
   void add(MessageSource &source) {
     std::lock_guard guard(lock_);
+    source.next_.store(nullptr); // the last one now, though it may have been listed before
     std::atomic<MessageSource *> *link = &first_;
     while (MessageSource *next = link->load()) {
       link = &next->next_;
@@ -61,19 +62,17 @@ namespace {
 
 // Constant-initialised and trivially destroyed, so that adding a source
 // allocates nothing and waits that run after static destructors still find it.
-constinit MessageSourceList source_list;
+constinit MessageSourceList sources;
 static_assert(std::is_trivially_destructible_v<MessageSourceList>);
-
-MessageSourceList &sources() { return source_list; }
 
 } // namespace
 
-void message_queue_add_source(MessageSource &source) { sources().add(source); }
-void message_queue_remove_source(MessageSource &source) { sources().remove(source); }
+void message_queue_add_source(MessageSource &source) { sources.add(source); }
+void message_queue_remove_source(MessageSource &source) { sources.remove(source); }
 
 QueueStatus message_queue_status(UINT flags, bool look) {
   QueueStatus status;
-  sources().for_each([&](MessageSource &source) {
+  sources.for_each([&](MessageSource &source) {
     const QueueStatus own = source.status(flags, look);
     status.queued |= own.queued;
     status.fresh |= own.fresh;
@@ -82,11 +81,11 @@ QueueStatus message_queue_status(UINT flags, bool look) {
 }
 
 void message_queue_wait_fds(PollSet &set, UINT flags) {
-  sources().for_each([&](MessageSource &source) { source.wait_fds(set, flags); });
+  sources.for_each([&](MessageSource &source) { source.wait_fds(set, flags); });
 }
 
 void message_queue_window_destroyed(HWND window) {
-  sources().for_each([&](MessageSource &source) { source.window_destroyed(window); });
+  sources.for_each([&](MessageSource &source) { source.window_destroyed(window); });
 }
 
 } // namespace koplatform
@@ -106,7 +105,7 @@ extern "C" BOOL WINAPI PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UIN
     return FALSE;
   }
   const bool any_message = filter_min == 0 && filter_max == 0;
-  const MessageSource *taken = sources().find([&](MessageSource &source) {
+  const MessageSource *taken = sources.find([&](MessageSource &source) {
     const bool wanted = any_message || (filter_min <= source.message() && source.message() <= filter_max);
     return wanted && source.take(window, (remove & PM_REMOVE) != 0, *msg);
   });
@@ -125,7 +124,7 @@ extern "C" LRESULT WINAPI DispatchMessageA(const MSG *msg) try {
   }
   const WNDPROC procedure = window_procedure(msg->hwnd);
   const LRESULT result = procedure != nullptr ? procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
-  sources().for_each([&](MessageSource &source) {
+  sources.for_each([&](MessageSource &source) {
     if (source.message() == msg->message) {
       source.dispatched(*msg);
     }
