@@ -20,6 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # the .pc files under CMAKE_PREFIX_PATH are seen.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/${KOINPUT_MINGW_HOST}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+# The prefix comes from where a .pc file lies, so a dependency cache that
+# moved with its tree (another checkout, a renamed folder) still resolves.
+set(PKG_CONFIG_ARGN --define-prefix)
 
 # The cross-built programs run under Wine: test discovery and ctest use it.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run")

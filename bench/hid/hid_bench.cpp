@@ -88,10 +88,12 @@ void BM_KohidReportLatency(benchmark::State &state) {
   std::vector<double> samples;
   for (auto _ : state) {
     // Sent as the bare run sends, straight into the socket: the fixture's
-    // look for a new connection is no part of the latency.
+    // look for a new connection is no part of the latency, nor is setting
+    // the runner's guard timer, which the bare run has in poll's time-out.
+    loop.arm(1000);
     const Clock::time_point sent = Clock::now();
     send(fd, report.data(), report.size(), MSG_NOSIGNAL);
-    if (!loop.run(1000) || delivered_count != static_cast<int>(report_bytes)) {
+    if (!loop.run_armed() || delivered_count != static_cast<int>(report_bytes)) {
       state.SkipWithError("a report was not delivered");
       return;
     }

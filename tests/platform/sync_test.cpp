@@ -68,6 +68,27 @@ TEST(Events, SetFromAnotherThreadWakesASleepingWait) {
   EXPECT_FALSE(is_signalled(event)); // the wait consumed it
 }
 
+// Objects that only their own descriptors signal (a timer, the running
+// thread) ahead of the event in the list must not keep another thread's
+// SetEvent from waking the wait.
+TEST(Events, SetFromAnotherThreadWakesAWaitThatHasOtherObjectsFirst) {
+  HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  ASSERT_NE(timer, nullptr);
+  LARGE_INTEGER in_an_hour;
+  in_an_hour.QuadPart = -36'000'000'000LL; // relative, in 100 ns
+  ASSERT_TRUE(SetWaitableTimer(timer, &in_an_hour, 0, nullptr, nullptr, FALSE));
+  for (HANDLE first : {timer, GetCurrentThread()}) {
+    EventHandle event(false, false);
+    const HANDLE list[] = {first, event};
+    std::thread setter = set_later(event, 20);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MsgWaitForMultipleObjects(2, list, FALSE, 2000, 0), WAIT_OBJECT_0 + 1) << first;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << first;
+    setter.join();
+  }
+  CloseHandle(timer);
+}
+
 TEST(Handles, TheLowTwoBitsAreIgnored) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);

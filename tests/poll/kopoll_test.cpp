@@ -147,6 +147,24 @@ TEST_F(Kopoll, ACallbackMayRemoveItsOwnSlotDuringThePass) {
   EXPECT_EQ(calls, (std::vector<std::string>{"r2"}));
 }
 
+HANDLE taken_in_the_pass = nullptr;
+int take_another_slot(int user) {
+  calls.push_back(call('x', user));
+  kopoll_register_handle(taken_in_the_pass, 2, on_read, nullptr, on_close);
+  return 1;
+}
+
+TEST_F(Kopoll, ASlotThatACallbackTakesIsServedInTheSamePass) {
+  HANDLE first = event();
+  taken_in_the_pass = event();
+  ASSERT_EQ(kopoll_register_handle(first, 1, take_another_slot, nullptr, on_close), 0);
+  SetEvent(first);
+  SetEvent(taken_in_the_pass);
+  kopoll();
+  // The new slot comes after every slot taken before: the pass reaches it.
+  EXPECT_EQ(calls, (std::vector<std::string>{"x1", "r2"}));
+}
+
 TEST_F(Kopoll, TheSlotTheWaitReportsIsFoundBehindAFreeSlot) {
   HANDLE gone = event();
   HANDLE h = event(false);

@@ -246,10 +246,18 @@ int LoopRunner::on_timer(int) {
 }
 
 bool LoopRunner::run(unsigned timeout_ms) {
+  arm(timeout_ms);
+  return run_armed();
+}
+
+void LoopRunner::arm(unsigned timeout_ms) {
   timed_out_ = false;
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(timeout_ms) * 10000;
   SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
+}
+
+bool LoopRunner::run_armed() {
   kopoll();
   CancelWaitableTimer(timer_);
   return !timed_out_;

@@ -98,6 +98,10 @@ public:
   void stop();
   // True when stopped, false when `timeout_ms` passed first.
   bool run(unsigned timeout_ms);
+  // run() in two steps, for a caller that times the loop alone: the guard
+  // timer is set first, the loop runs on the next call.
+  void arm(unsigned timeout_ms);
+  bool run_armed();
 
 private:
   static int on_stop(int user);

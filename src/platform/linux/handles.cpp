@@ -59,6 +59,7 @@ long decode(HANDLE handle, uint8_t &generation) {
 class RunningSelf final : public Object {
 public:
   bool signalled() override { return false; }
+  bool signalled_without_descriptor() const override { return false; }
 };
 
 } // namespace

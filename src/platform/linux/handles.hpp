@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace koplatform {
@@ -31,6 +33,11 @@ public:
   virtual void satisfy() {}
   // Descriptors to poll while a wait on the object sleeps.
   virtual void wait_fds(PollSet &) {}
+  // Whether the object can become signalled without any of its descriptors
+  // becoming ready: SetEvent, or an operation that another thread completes
+  // or cancels. A wait on such an object, and only such a wait, also polls
+  // the descriptor through which other threads wake it.
+  virtual bool signalled_without_descriptor() const { return true; }
   // Called once when the last handle to the object is closed, before it is freed.
   virtual void close() {}
 };
@@ -68,12 +75,16 @@ std::mutex &handle_lock();
 // no reference count.
 const std::shared_ptr<Object> *handle_peek(HANDLE handle);
 
+// The object behind a handle when it is a T, else null with ERROR_INVALID_HANDLE.
+// T is final, so that its exact type answers: cheaper than a dynamic cast.
 template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {
-  auto object = std::dynamic_pointer_cast<T>(handle_get(handle));
-  if (!object) {
+  static_assert(std::is_final_v<T>);
+  std::shared_ptr<Object> object = handle_get(handle);
+  if (const Object *found = object.get(); found == nullptr || typeid(*found) != typeid(T)) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
   }
-  return object;
+  return std::static_pointer_cast<T>(std::move(object));
 }
 
 // The pseudo-handles of the current process and thread.

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,34 +21,51 @@
 namespace koplatform {
 namespace {
 
-// Each thread that sleeps in a wait owns an eventfd, listed while it sleeps,
-// through which a change made by another thread wakes it.
-struct Sleepers {
-  std::mutex lock;
-  std::vector<int> fds;
-};
-Sleepers &sleepers() {
-  static auto *instance = new Sleepers;
-  return *instance;
-}
-std::atomic<int> sleeper_count{0};
-
-// What a thread keeps for its waits: the eventfd, and the poll set, reused so
-// that a wait allocates nothing once the set has grown to its working size.
-// Owned through a pthread key that frees it at the thread's exit, not by a
-// thread_local with a destructor: the C library aborts the process when it
-// cannot allocate the registration of such a destructor, where a failed
-// pthread_setspecific just fails the wait.
+// What a thread keeps for its waits: the eventfd through which another
+// thread wakes it, and the poll set, reused so that a wait allocates nothing
+// once the set has grown to its working size. Owned through a pthread key
+// that frees it at the thread's exit, not by a thread_local with a
+// destructor: the C library aborts the process when it cannot allocate the
+// registration of such a destructor, where a failed pthread_setspecific just
+// fails the wait.
 struct WaitState {
   UniqueFd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   PollSet set;
+  // The references of a sleeping wait on handles, reused as the poll set is.
+  std::vector<std::shared_ptr<Object>> kept;
+  // How many waits of the thread may sleep with `wake` in their poll set.
+  // Written only by the thread itself; wakers read it under the list's lock.
+  std::atomic<int> listed{0};
 };
+
+// Every thread's wait state, for the wakers to find those that sleep. The
+// lock is taken when a thread's state comes and goes, and by a waker only
+// while some other thread sleeps: a wait itself never takes it.
+struct WaitStates {
+  std::mutex lock;
+  std::vector<WaitState *> all;
+};
+WaitStates &wait_states() {
+  static auto *instance = new WaitStates;
+  return *instance;
+}
+// How many waits are listed as sleeping: a change with nobody asleep costs
+// one load.
+std::atomic<int> sleeper_count{0};
+
+void forget_wait_state(void *state) {
+  {
+    WaitStates &states = wait_states();
+    std::lock_guard guard(states.lock);
+    std::erase(states.all, static_cast<WaitState *>(state));
+  }
+  delete static_cast<WaitState *>(state);
+}
 
 pthread_key_t wait_state_key() {
   static const pthread_key_t key = [] {
     pthread_key_t created;
-    if (const int err = pthread_key_create(&created, [](void *state) { delete static_cast<WaitState *>(state); });
-        err != 0) {
+    if (const int err = pthread_key_create(&created, forget_wait_state); err != 0) {
       throw_errno(err);
     }
     return created;
@@ -60,7 +78,11 @@ thread_local WaitState *thread_wait_state = nullptr;
 WaitState &wait_state() {
   if (thread_wait_state == nullptr) {
     auto state = std::make_unique<WaitState>();
+    WaitStates &states = wait_states();
+    std::lock_guard guard(states.lock);
+    states.all.push_back(state.get());
     if (const int err = pthread_setspecific(wait_state_key(), state.get()); err != 0) {
+      states.all.pop_back();
       throw_errno(err);
     }
     thread_wait_state = state.release();
@@ -68,30 +90,24 @@ WaitState &wait_state() {
   return *thread_wait_state;
 }
 
-class SleeperRegistration {
+// Lists the thread as sleeping for as long as it lives. Listed before the
+// wait's first scan, so that a change made after that scan wakes the poll: a
+// waker that misses the count has made its change before the scan looks.
+class SleeperListing {
 public:
-  explicit SleeperRegistration(int fd) : fd_(fd) {
-    if (fd_ < 0) {
-      return;
-    }
-    std::lock_guard guard(sleepers().lock);
-    sleepers().fds.push_back(fd_);
-    sleeper_count.fetch_add(1);
+  explicit SleeperListing(WaitState &state) : state_(state) {
+    state_.listed.store(state_.listed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    sleeper_count.fetch_add(1); // publishes `listed` to the wakers that count it
   }
-  ~SleeperRegistration() {
-    if (fd_ < 0) {
-      return;
-    }
-    std::lock_guard guard(sleepers().lock);
-    auto &fds = sleepers().fds;
-    fds.erase(std::find(fds.begin(), fds.end(), fd_));
+  ~SleeperListing() {
+    state_.listed.store(state_.listed.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     sleeper_count.fetch_sub(1);
   }
-  SleeperRegistration(const SleeperRegistration &) = delete;
-  SleeperRegistration &operator=(const SleeperRegistration &) = delete;
+  SleeperListing(const SleeperListing &) = delete;
+  SleeperListing &operator=(const SleeperListing &) = delete;
 
 private:
-  int fd_;
+  WaitState &state_;
 };
 
 } // namespace
@@ -157,16 +173,19 @@ std::shared_ptr<EventSource> Event::source() {
 }
 
 void wake_sleeping_waits() {
-  if (sleeper_count.load() == 0) {
+  // The thread's own wait, when a change comes from within its scan, needs
+  // no waking: only other sleepers take the list's lock.
+  const WaitState *own = thread_wait_state;
+  const int own_listed = own != nullptr ? own->listed.load(std::memory_order_relaxed) : 0;
+  if (sleeper_count.load() == own_listed) {
     return;
   }
-  // A thread that never waited has no wake-up descriptor to skip.
-  const int own = thread_wait_state != nullptr ? thread_wait_state->wake.get() : -1;
-  std::lock_guard guard(sleepers().lock);
-  for (int fd : sleepers().fds) {
-    if (fd != own) {
+  WaitStates &states = wait_states();
+  std::lock_guard guard(states.lock);
+  for (const WaitState *state : states.all) {
+    if (state != own && state->listed.load(std::memory_order_relaxed) > 0) {
       const uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+      [[maybe_unused]] ssize_t written = write(state->wake.get(), &one, sizeof one);
     }
   }
 }
@@ -214,69 +233,96 @@ void add_wait_fds(std::shared_ptr<Object> const *objects, DWORD count, PollSet &
   }
 }
 
-// The sleeping part of every wait. Scanning and satisfying happen under the
-// handle table's lock, so that an auto-reset object is consumed by exactly
-// one of several waits that see it. `first_scan` makes the first look and
-// `scan` every later one; each gives the wait's result, or WAIT_TIMEOUT while
-// the wait is not satisfied. `wait_fds` adds the descriptors that the wait
-// polls while it sleeps.
-template <class FirstScan, class Scan, class WaitFds>
-DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Scan scan, WaitFds wait_fds) {
-  const bool forever = milliseconds == INFINITE;
-  // A zero time-out is a test that never sleeps, so it reads no clock: the
-  // event loop runs one for every watched slot on each dispatch.
-  const bool test_only = milliseconds == 0;
-  const int64_t deadline =
-      forever || test_only ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds);
-  const auto new_input = [&] { return input_came(input_flags); };
-  WaitState *state = test_only ? nullptr : &wait_state();
-  const int wake_fd = state != nullptr ? state->wake.get() : -1;
-  // Listed before the first scan, so that a change made after the scan wakes the poll.
-  SleeperRegistration registration(wake_fd);
+// Whether another thread may signal one of the objects without a descriptor
+// of theirs showing it: then the wait must be woken through its eventfd.
+template <class List> bool wakeable_by_others(List objects, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (object_at(objects, i).signalled_without_descriptor()) {
+      return true;
+    }
+  }
+  return false;
+}
 
-  for (bool first = true;; first = false) {
-    {
+// The part of a wait that may sleep, made before its first scan: the
+// time-out runs from there, and a wait that other threads may have to wake
+// is listed as a sleeper from there on. Scanning and satisfying happen under
+// the handle table's lock, so that an auto-reset object is consumed by
+// exactly one of several waits that see it. A zero time-out is a test that
+// never sleeps and makes none of this: it reads no clock, as the event loop
+// runs one for every watched slot on each dispatch.
+class Sleeper {
+public:
+  Sleeper(DWORD milliseconds, UINT input_flags, bool wakeable)
+      : forever_(milliseconds == INFINITE),
+        deadline_(forever_ ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds)),
+        input_flags_(input_flags), state_(wait_state()) {
+    if (wakeable) {
+      listing_.emplace(state_);
+    }
+  }
+  ~Sleeper() { state_.kept.clear(); }
+  Sleeper(const Sleeper &) = delete;
+  Sleeper &operator=(const Sleeper &) = delete;
+
+  // Under the handle table's lock: references of the wait's own to what the
+  // table's entries hold, kept until the wait ends.
+  std::shared_ptr<Object> const *keep(std::shared_ptr<Object> const *const *objects, DWORD count) {
+    std::transform(objects, objects + count, std::back_inserter(state_.kept), [](auto object) { return *object; });
+    return state_.kept.data();
+  }
+
+  // After a first scan that left the wait unsatisfied: polls the wait's
+  // descriptors, which `wait_fds` adds, and scans again until `scan` gives
+  // the result (WAIT_TIMEOUT while the wait is not satisfied) or the time
+  // runs out.
+  template <class Scan, class WaitFds> DWORD sleep(Scan scan, WaitFds wait_fds) {
+    const bool wakeable = listing_.has_value();
+    for (;;) {
+      timespec timeout{};
+      timespec *timeout_ptr = nullptr;
+      if (!forever_) {
+        const int64_t left = deadline_ - monotonic_ns();
+        if (left <= 0) {
+          return WAIT_TIMEOUT;
+        }
+        timeout = timespec_from_ns(left);
+        timeout_ptr = &timeout;
+      }
+
+      PollSet &set = state_.set;
+      set.clear();
+      wait_fds(set);
+      if (input_flags_ != 0) {
+        message_queue_wait_fds(set, input_flags_);
+      }
+      if (wakeable) {
+        set.add(state_.wake.get(), POLLIN);
+      }
+      const int ready = ppoll(set.data(), set.size(), timeout_ptr, nullptr);
+      if (ready < 0 && errno != EINTR) {
+        fail_errno();
+        return WAIT_FAILED;
+      }
+      if (wakeable && ready > 0 && (set.data()[set.size() - 1].revents & POLLIN) != 0) {
+        uint64_t drained;
+        [[maybe_unused]] ssize_t got = read(state_.wake.get(), &drained, sizeof drained);
+      }
+
       std::lock_guard guard(handle_lock());
-      const DWORD result = first ? first_scan(new_input) : scan(new_input);
-      if (result != WAIT_TIMEOUT) {
+      if (const DWORD result = scan(); result != WAIT_TIMEOUT) {
         return result;
       }
     }
-    if (test_only) {
-      return WAIT_TIMEOUT;
-    }
-
-    timespec timeout{};
-    timespec *timeout_ptr = nullptr;
-    if (!forever) {
-      const int64_t left = deadline - monotonic_ns();
-      if (left <= 0) {
-        return WAIT_TIMEOUT;
-      }
-      timeout = timespec_from_ns(left);
-      timeout_ptr = &timeout;
-    }
-
-    PollSet &set = state->set;
-    set.clear();
-    wait_fds(set);
-    if (input_flags != 0) {
-      message_queue_wait_fds(set, input_flags);
-    }
-    if (wake_fd >= 0) {
-      set.add(wake_fd, POLLIN);
-    }
-    const int ready = ppoll(set.data(), set.size(), timeout_ptr, nullptr);
-    if (ready < 0 && errno != EINTR) {
-      fail_errno();
-      return WAIT_FAILED;
-    }
-    if (wake_fd >= 0 && ready > 0 && (set.data()[set.size() - 1].revents & POLLIN) != 0) {
-      uint64_t drained;
-      [[maybe_unused]] ssize_t got = read(wake_fd, &drained, sizeof drained);
-    }
   }
-}
+
+private:
+  const bool forever_;
+  const int64_t deadline_;
+  const UINT input_flags_;
+  WaitState &state_;
+  std::optional<SleeperListing> listing_;
+};
 
 // A wait on handles. Its first scan looks at the objects through the table's
 // own references, under the lock that the scan holds anyway, so that a test
@@ -286,48 +332,63 @@ DWORD wait_until(DWORD milliseconds, UINT input_flags, FirstScan first_scan, Sca
 // Room for `most` handles, so that a test of one clears no room for more.
 template <DWORD most>
 DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT input_flags, bool all) {
-  const auto scan = [&](auto list, auto new_input) {
+  const auto new_input = [&] { return input_came(input_flags); };
+  const auto scan = [&](auto list) {
     return all ? scan_all(list, count, new_input) : scan_any(list, count, new_input);
   };
-  // References of the wait's own, taken only when it goes to sleep.
-  std::optional<std::array<std::shared_ptr<Object>, most>> kept;
-  const auto first_scan = [&](auto new_input) -> DWORD {
-    std::array<std::shared_ptr<Object> const *, most> peeked;
-    for (DWORD i = 0; i < count; ++i) {
-      peeked[i] = handle_peek(handles[i]);
-      if (peeked[i] == nullptr) {
-        return WAIT_FAILED;
-      }
+  std::array<std::shared_ptr<Object> const *, most> peeked;
+  std::unique_lock guard(handle_lock());
+  for (DWORD i = 0; i < count; ++i) {
+    peeked[i] = handle_peek(handles[i]);
+    if (peeked[i] == nullptr) {
+      return WAIT_FAILED;
     }
-    for (DWORD i = 0; all && i < count; ++i) {
-      if (std::any_of(peeked.begin(), peeked.begin() + i, [&](auto other) { return *other == *peeked[i]; })) {
-        fail(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-      }
-    }
-    const DWORD result = scan(peeked.data(), new_input);
-    if (result == WAIT_TIMEOUT && milliseconds != 0) {
-      kept.emplace();
-      std::transform(peeked.begin(), peeked.begin() + count, kept->begin(), [](auto object) { return *object; });
-    }
-    return result;
-  };
-  if (milliseconds == 0) {
-    // A test: one scan, with nothing to sleep on and no clock to read.
-    std::lock_guard guard(handle_lock());
-    return first_scan([&] { return input_came(input_flags); });
   }
-  return wait_until(
-      milliseconds, input_flags, first_scan, [&](auto new_input) { return scan(kept->data(), new_input); },
-      [&](PollSet &set) { add_wait_fds(kept->data(), count, set); });
+  for (DWORD i = 0; all && i < count; ++i) {
+    if (std::any_of(peeked.begin(), peeked.begin() + i, [&](auto other) { return *other == *peeked[i]; })) {
+      fail(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
+  }
+  if (milliseconds == 0) {
+    return scan(peeked.data());
+  }
+  Sleeper sleeper(milliseconds, input_flags, wakeable_by_others(peeked.data(), count));
+  if (const DWORD result = scan(peeked.data()); result != WAIT_TIMEOUT) {
+    return result;
+  }
+  std::shared_ptr<Object> const *kept = sleeper.keep(peeked.data(), count);
+  guard.unlock();
+  return sleeper.sleep([&] { return scan(kept); }, [&](PollSet &set) { add_wait_fds(kept, count, set); });
+}
+
+// A zero time-out test of one handle, the kind that the event loop makes for
+// every watched slot on each pass: one look under the lock, nothing more.
+DWORD test_handle(HANDLE handle) {
+  std::lock_guard guard(handle_lock());
+  const std::shared_ptr<Object> *object = handle_peek(handle);
+  if (object == nullptr) {
+    return WAIT_FAILED;
+  }
+  return scan_any(&object, 1, [] { return false; });
 }
 
 } // namespace
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
-  const auto scan = [&](auto new_input) { return scan_any(objects, count, new_input); };
-  return wait_until(milliseconds, input_flags, scan, scan,
-                    [&](PollSet &set) { add_wait_fds(objects, count, set); });
+  const auto scan = [&] { return scan_any(objects, count, [&] { return input_came(input_flags); }); };
+  if (milliseconds == 0) {
+    std::lock_guard guard(handle_lock());
+    return scan();
+  }
+  Sleeper sleeper(milliseconds, input_flags, wakeable_by_others(objects, count));
+  {
+    std::lock_guard guard(handle_lock());
+    if (const DWORD result = scan(); result != WAIT_TIMEOUT) {
+      return result;
+    }
+  }
+  return sleeper.sleep(scan, [&](PollSet &set) { add_wait_fds(objects, count, set); });
 }
 
 } // namespace koplatform
@@ -362,7 +423,7 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE handle) try {
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) try {
-  return wait_handles<1>(&handle, 1, milliseconds, 0, false);
+  return milliseconds == 0 ? test_handle(handle) : wait_handles<1>(&handle, 1, milliseconds, 0, false);
 } catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
 
 extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,

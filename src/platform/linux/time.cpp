@@ -98,6 +98,8 @@ public:
       state_ = false;
     }
   }
+  // Only an expiry signals a timer, and its armed timerfds show it.
+  bool signalled_without_descriptor() const override { return false; }
   // Nothing to poll while signalled: an expiry then changes nothing, and a
   // descriptor left readable would end every sleep at once.
   void wait_fds(PollSet &set) override {

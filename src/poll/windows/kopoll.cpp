@@ -240,11 +240,13 @@ extern "C" void kopoll(void) {
 
     // 4. One pass in slot order, each slot read afresh. The slot the wait
     //    reported is known ready; every other one is tested without waiting,
-    //    so that everything signalled together is served by one wake-up.
+    //    so that everything signalled together is served by one wake-up. No
+    //    slot above the high-water mark was ever taken; the mark is read on
+    //    each step, as a callback may take a slot above it.
     const bool woke_on_handle = woke < WAIT_OBJECT_0 + count;
     bool done = false;
     bool retired = false;
-    for (int i = 0; i < slot_count; ++i) {
+    for (int i = 0; i <= high_water; ++i) {
       Slot &slot = slots[i];
       if (!is_watched(slot)) {
         continue;
