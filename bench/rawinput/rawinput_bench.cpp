@@ -1,7 +1,7 @@
 // Key latency from an evdev event written on the device's side until key_down
 // reaches the event callback through kopoll, beside a bare poll+read of the
-// same kind of node, each path on its own and both in turn in one run; and
-// 8000 mouse-motion frames a second for five seconds, all of which must arrive.
+// same kind of node; and 8000 mouse-motion frames a second for five seconds,
+// all of which must arrive.
 #include <windows.h>
 
 #include <koinput/kopoll.h>
@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,29 +84,16 @@ struct Percentiles {
 };
 Percentiles kopoll_latency;
 Percentiles bare_latency;
-Percentiles interleaved_kopoll_latency;
-Percentiles interleaved_bare_latency;
 
-// Counters named `prefix` + median_us and p99_us.
-void report_latencies(benchmark::State &state, std::vector<int64_t> &samples, Percentiles &kept,
-                      const std::string &prefix = "") {
+void report_latencies(benchmark::State &state, std::vector<int64_t> &samples, Percentiles &kept) {
   std::sort(samples.begin(), samples.end());
   if (samples.empty()) {
     return;
   }
   kept.median_us = static_cast<double>(samples[samples.size() / 2]) / 1000.0;
   kept.p99_us = static_cast<double>(samples[samples.size() * 99 / 100]) / 1000.0;
-  state.counters[prefix + "median_us"] = kept.median_us;
-  state.counters[prefix + "p99_us"] = kept.p99_us;
-}
-
-void print_ratio(const char *what, const Percentiles &kopoll, const Percentiles &bare) {
-  if (kopoll.median_us > 0 && bare.median_us > 0) {
-    std::printf("%s: rawinput+kopoll median %.1f us p99 %.1f us; bare poll+read median %.1f us p99 %.1f us; "
-                "ratio median %.2f p99 %.2f\n",
-                what, kopoll.median_us, kopoll.p99_us, bare.median_us, bare.p99_us, kopoll.median_us / bare.median_us,
-                kopoll.p99_us / bare.p99_us);
-  }
+  state.counters["median_us"] = kept.median_us;
+  state.counters["p99_us"] = kept.p99_us;
 }
 
 std::atomic<int64_t> delivered_at{0};
@@ -196,49 +182,6 @@ void BM_KeyLatencyBarePollRead(benchmark::State &state) {
 }
 BENCHMARK(BM_KeyLatencyBarePollRead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// Both paths in one run, a sample of each in turn, so that whatever else the
-// machine does meanwhile weighs on both alike. The bare path reads a node
-// that raw input leaves alone (a power button), through which the same
-// frames pass.
-void BM_KeyLatencyInterleaved(benchmark::State &state) {
-  EvdevFixture fixture;
-  const unsigned keyboard = fixture.add(kotest::keyboard_device("Bench Keyboard"));
-  const unsigned plain = fixture.add(kotest::power_button_device("Bench Button"));
-  LoopedSource source(on_key);
-  if (!source.started() || rawinput_keyboard_name(0) == nullptr) {
-    state.SkipWithError("the raw input source did not start");
-    return;
-  }
-  const std::string node = fixture.root() + "/dev/input/event" + std::to_string(plain);
-  const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  std::atomic<unsigned> target{keyboard};
-  Writer writer([&] {
-    fixture.frame(target.load(), {EvdevFixture::ev(EV_KEY, KEY_A, 1), EvdevFixture::ev(EV_KEY, KEY_A, 0)});
-  });
-  std::vector<int64_t> looped;
-  std::vector<int64_t> bare;
-  input_event events[8];
-  for (auto _ : state) {
-    target.store(keyboard);
-    writer.go();
-    kopoll();
-    looped.push_back(delivered_at.load() - writer.written_at());
-
-    target.store(plain);
-    writer.go();
-    pollfd entry{fd, POLLIN, 0};
-    poll(&entry, 1, -1);
-    const ssize_t got = read(fd, events, sizeof events);
-    bare.push_back(now_ns() - writer.written_at());
-    benchmark::DoNotOptimize(got);
-    state.SetIterationTime(static_cast<double>(looped.back() + bare.back()) / 1e9);
-  }
-  close(fd);
-  report_latencies(state, looped, interleaved_kopoll_latency, "kopoll_");
-  report_latencies(state, bare, interleaved_bare_latency, "bare_");
-}
-BENCHMARK(BM_KeyLatencyInterleaved)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-
 struct MotionCount {
   int64_t x_events = 0;
   int64_t y_events = 0;
@@ -300,7 +243,11 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_ratio("Key latency", kopoll_latency, bare_latency);
-  print_ratio("Key latency, interleaved", interleaved_kopoll_latency, interleaved_bare_latency);
+  if (kopoll_latency.median_us > 0 && bare_latency.median_us > 0) {
+    std::printf("Key latency: rawinput+kopoll median %.1f us p99 %.1f us; bare poll+read median %.1f us p99 %.1f us; "
+                "ratio median %.2f p99 %.2f\n",
+                kopoll_latency.median_us, kopoll_latency.p99_us, bare_latency.median_us, bare_latency.p99_us,
+                kopoll_latency.median_us / bare_latency.median_us, kopoll_latency.p99_us / bare_latency.p99_us);
+  }
   return 0;
 }
