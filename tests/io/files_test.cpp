@@ -69,6 +69,23 @@ TEST_F(OverlappedFile, PendingReadCompletesWhenAWaitSeesTheReport) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
+// Some callers never sleep in a wait: they only test, again and again. A
+// report that came while the read waits is theirs too.
+TEST_F(OverlappedFile, ACallerThatOnlyTestsSeesTheReport) {
+  start_pending_read();
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  node.send("polled");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  DWORD result = WAIT_TIMEOUT;
+  while (result == WAIT_TIMEOUT && std::chrono::steady_clock::now() < until) {
+    result = WaitForSingleObject(event, 0);
+  }
+  ASSERT_EQ(result, WAIT_OBJECT_0);
+  DWORD bytes = 0;
+  ASSERT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+  EXPECT_EQ(std::string(buffer, bytes), "polled");
+}
+
 TEST_F(OverlappedFile, WaitingReportsCompleteAtOnceOnePerRead) {
   node.send("first");
   node.send("second!");

@@ -1,7 +1,7 @@
 // The program that the allocation-failure test runs once per allocation: it
 // drives koinput over fixture devices (the loop and a timer, HID listing,
-// opening, reads and writes, a socket in the loop, a serial port, raw input
-// start and stop, a console handler) and says on stderr, around each step,
+// opening, reads and writes, a socket in the loop, a serial port and a
+// steady stream through it, raw input start and stop, a console handler) and says on stderr, around each step,
 // what the step gave:
 //
 //   @@ step NAME
@@ -211,7 +211,37 @@ void socket_steps() {
   close(pair[1]);
 }
 
-void serial_steps() {
+// A steady stream through the loop: once it runs, its reads and writes
+// allocate nothing.
+Outcome serial_stream(kotest::SerialFixture &port, int id) {
+  constexpr int warm_up = 10;
+  constexpr int counted = 30;
+  size_t before = 0;
+  for (int turn = 0; turn < warm_up + counted; ++turn) {
+    if (turn == warm_up) {
+      before = oom::allocations();
+    }
+    delivered_count = -1;
+    if (koinput([&] { return koserial_write(id, "pong", 4); }) < 0) {
+      return Outcome::failed;
+    }
+    port.send("ping");
+    if (!loop_until([] { return delivered_count >= 0; })) {
+      return Outcome::failed;
+    }
+    if (Bytes(delivered, delivered + delivered_count) != Bytes{'p', 'i', 'n', 'g'} || port.receive(4) != "pong") {
+      return Outcome::wrong;
+    }
+  }
+  const size_t made = oom::allocations() - before;
+  if (made != 0) {
+    std::fprintf(stderr, "%zu allocations in %d round trips\n", made, counted);
+    return Outcome::wrong;
+  }
+  return Outcome::ok;
+}
+
+void serial_steps(bool timed) {
   kotest::SerialFixture port("ttyS7");
   int id = -1;
   if (step("serial_open", [&] {
@@ -222,6 +252,18 @@ void serial_steps() {
       const int n = koinput([&] { return koserial_write_timeout(id, "ping", 4, 1000); });
       return n < 0 ? Outcome::failed : n == 4 && port.receive(4) == "ping" ? Outcome::ok : Outcome::wrong;
     });
+    // The loop returns at the timer's ticks.
+    if (timed && step("serial_register", [&] {
+          return koinput([&] {
+                   return koserial_set_read_size(id, 4) == 0 ? koserial_register(id, 5, on_read, nullptr, on_close,
+                                                                                 kopoll_register_handle)
+                                                             : -1;
+                 }) >= 0
+                     ? Outcome::ok
+                     : Outcome::failed;
+        })) {
+      step("serial_stream", [&] { return serial_stream(port, id); });
+    }
     step("serial_close", [&] { return koinput([&] { return koserial_close(id); }) == 0 ? Outcome::ok : Outcome::wrong; });
   }
 }
@@ -319,7 +361,7 @@ int main(int argc, char **argv) {
     hid_steps();
     socket_steps();
   }
-  serial_steps();
+  serial_steps(timed);
   rawinput_steps();
   if (timed) {
     step("timer_close", [&] { return koinput([&] { return kotimer_close(timer); }) == 1 ? Outcome::ok : Outcome::wrong; });

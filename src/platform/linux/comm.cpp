@@ -5,8 +5,8 @@
 #include "comm.hpp"
 
 #include "errors.hpp"
-#include "files.hpp"
 #include "guard.hpp"
+#include "serial_line.hpp"
 
 #include <sys/ioctl.h>
 
@@ -54,16 +54,7 @@ constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
 constexpr BYTE smallest_size = 5;
 static_assert(std::size(sizes) == 4, "5 to 8 data bits");
 
-// Raw mode as cfmakeraw makes it, minus what a DCB describes (data bits,
-// parity, XON/XOFF): a Windows port never edits, echoes or translates.
-constexpr tcflag_t raw_iflag = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL;
-constexpr tcflag_t raw_oflag = OPOST;
-constexpr tcflag_t raw_lflag = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
-
 tcflag_t with(tcflag_t flags, tcflag_t bits, bool on) { return on ? (flags | bits) : (flags & ~bits); }
-
-// Copies the bits of `mask` from `from` into `into`.
-tcflag_t take_bits(tcflag_t into, tcflag_t from, tcflag_t mask) { return (into & ~mask) | (from & mask); }
 
 const Speed *speed_of_rate(DWORD rate) {
   const auto found = std::find_if(std::begin(speeds), std::end(speeds), [&](const Speed &s) { return s.rate == rate; });
@@ -98,15 +89,29 @@ tcflag_t with_parity(tcflag_t cflag, BYTE parity) {
 }
 
 // The terminal behind a serial call's handle, with its record argument
-// checked: null (and the last error set) for a missing record, a bad handle
+// checked: empty (and the last error set) for a missing record, a bad handle
 // or a file that is no terminal.
-std::shared_ptr<File> serial_file(HANDLE handle, const void *record) {
+struct SerialPort {
+  std::shared_ptr<File> file; // holds the line
+  SerialLine *line = nullptr;
+  explicit operator bool() const { return line != nullptr; }
+};
+
+SerialPort serial_port(HANDLE handle, const void *record) {
   if (record == nullptr) {
     fail(ERROR_INVALID_PARAMETER);
-    return nullptr;
+    return {};
   }
   auto file = handle_get_as<File>(handle);
-  return file && file->tty_fd() >= 0 ? file : nullptr;
+  if (!file) {
+    return {};
+  }
+  auto *line = dynamic_cast<SerialLine *>(&file->flavour());
+  if (line == nullptr) {
+    fail(ERROR_INVALID_FUNCTION);
+    return {};
+  }
+  return {std::move(file), line};
 }
 
 } // namespace
@@ -181,68 +186,36 @@ termios line_with_dcb(termios line, const DCB &dcb) {
   return line;
 }
 
-std::optional<RawLine> RawLine::enter(int fd) {
-  termios line{};
-  if (!isatty(fd) || tcgetattr(fd, &line) != 0) {
-    return std::nullopt;
-  }
-  const termios before = line;
-  line.c_iflag &= ~raw_iflag;
-  line.c_oflag &= ~raw_oflag;
-  line.c_lflag &= ~raw_lflag;
-  line.c_cc[VMIN] = 1; // with O_NONBLOCK: EAGAIN rather than 0 when empty
-  line.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &line) != 0) {
-    return std::nullopt;
-  }
-  return RawLine(fd, before);
-}
-
-RawLine::RawLine(RawLine &&other) noexcept : fd_(std::exchange(other.fd_, -1)), before_(other.before_) {}
-
-RawLine::~RawLine() {
-  termios line{};
-  if (fd_ < 0 || tcgetattr(fd_, &line) != 0) {
-    return;
-  }
-  line.c_iflag = take_bits(line.c_iflag, before_.c_iflag, raw_iflag);
-  line.c_oflag = take_bits(line.c_oflag, before_.c_oflag, raw_oflag);
-  line.c_lflag = take_bits(line.c_lflag, before_.c_lflag, raw_lflag);
-  line.c_cc[VMIN] = before_.c_cc[VMIN];
-  line.c_cc[VTIME] = before_.c_cc[VTIME];
-  tcsetattr(fd_, TCSANOW, &line);
-}
-
 } // namespace koplatform
 
 using namespace koplatform;
 
 extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) try {
-  const auto file = serial_file(handle, dcb);
+  const SerialPort port = serial_port(handle, dcb);
   termios line{};
-  if (!file) {
+  if (!port) {
     return FALSE;
   }
-  if (tcgetattr(file->tty_fd(), &line) != 0) {
+  if (tcgetattr(port.file->descriptor(), &line) != 0) {
     return fail_errno();
   }
   *dcb = dcb_from_line(line);
   if ((line.c_cflag & speed_code_bits) == other_rate_code) {
-    dcb->BaudRate = line_rate(file->tty_fd());
+    dcb->BaudRate = line_rate(port.file->descriptor());
   }
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) try {
-  const auto file = serial_file(handle, dcb);
+  const SerialPort port = serial_port(handle, dcb);
   termios line{};
-  if (!file) {
+  if (!port) {
     return FALSE;
   }
   if (!dcb_valid(*dcb)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  const int fd = file->tty_fd();
+  const int fd = port.file->descriptor();
   if (tcgetattr(fd, &line) != 0) {
     return fail_errno();
   }
@@ -257,19 +230,19 @@ extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) try {
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) try {
-  const auto file = serial_file(handle, timeouts);
-  if (!file) {
+  const SerialPort port = serial_port(handle, timeouts);
+  if (!port) {
     return FALSE;
   }
-  *timeouts = file->timeouts();
+  *timeouts = port.line->timeouts();
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) try {
-  const auto file = serial_file(handle, timeouts);
-  if (!file) {
+  const SerialPort port = serial_port(handle, timeouts);
+  if (!port) {
     return FALSE;
   }
-  file->set_timeouts(*timeouts);
+  port.line->set_timeouts(*timeouts);
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }

@@ -2,9 +2,9 @@
 // device, read from the sysfs entry of its node.
 #include "address_registry.hpp"
 #include "errors.hpp"
-#include "files.hpp"
 #include "guard.hpp"
 #include "hidraw.hpp"
+#include "overlapped.hpp"
 
 #include <hidsdi.h>
 

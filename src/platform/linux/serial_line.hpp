@@ -1,0 +1,57 @@
+// The flavour of a terminal opened as a serial port: its line raw while the
+// handle is open, and its transfers under the port's time-outs (COMMTIMEOUTS).
+#pragma once
+
+#include "overlapped.hpp"
+
+#include <termios.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace koplatform {
+
+// Windows ports carry bytes unchanged, so the line is raw while the handle is
+// open; closing gives back the terminal's own line discipline settings, and
+// only those: what SetCommState changed stays, as a port's settings do on
+// Windows.
+class RawLine {
+public:
+  // Nothing (and the terminal untouched) when the descriptor is no terminal
+  // or its settings cannot be read or set.
+  static std::optional<RawLine> enter(int fd);
+  RawLine(RawLine &&other) noexcept;
+  RawLine &operator=(RawLine &&) = delete;
+  ~RawLine();
+
+private:
+  RawLine(int fd, const termios &before) : fd_(fd), before_(before) {}
+  int fd_;
+  termios before_;
+};
+
+class SerialLine final : public Flavour {
+public:
+  explicit SerialLine(RawLine line) : line_(std::move(line)) {}
+
+  COMMTIMEOUTS timeouts();
+  void set_timeouts(const COMMTIMEOUTS &timeouts);
+
+private:
+  std::shared_ptr<Operation> make_operation(std::weak_ptr<File> file) override;
+  // Sets the time-outs and the fill rule that the port's COMMTIMEOUTS give.
+  void prepare(Operation &op) override;
+  void moved(Operation &op) override;
+  // When it may not, the operation's timer is set to when its time runs out.
+  bool timed_out(Operation &op) override;
+  void add_wait_fds(const Operation &op, PollSet &set) const override;
+  void release() override;
+
+  std::optional<RawLine> line_;
+  // Set by the serial calls while transfers start under the file's lock.
+  std::mutex timeouts_lock_;
+  COMMTIMEOUTS timeouts_{};
+};
+
+} // namespace koplatform
