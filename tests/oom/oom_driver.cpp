@@ -88,6 +88,9 @@ int on_socket_read(int) {
   return 1;
 }
 
+// The allocation that this run fails, 0 for none.
+size_t failing_allocation = 0;
+
 int keys_seen = 0;
 int on_input(const koinput_event *event) {
   keys_seen += event->kind == key_down ? 1 : 0;
@@ -265,6 +268,25 @@ void serial_steps(bool timed) {
   }
 }
 
+// Presses and releases a key `count` times, each polled for until it arrives.
+bool press_keys(kotest::EvdevFixture &fixture, unsigned keyboard, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int seen = keys_seen;
+    fixture.key(keyboard, KEY_A, 1);
+    fixture.key(keyboard, KEY_A, 0);
+    for (int turn = 0; turn < 200 && keys_seen == seen; ++turn) {
+      koinput([] { return rawinput_poll(); });
+      if (keys_seen == seen) {
+        Sleep(1);
+      }
+    }
+    if (keys_seen == seen) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void rawinput_steps() {
   kotest::EvdevFixture fixture;
   const unsigned keyboard = fixture.add(kotest::keyboard_device("Fixture Keyboard"));
@@ -282,15 +304,23 @@ void rawinput_steps() {
       })) {
     step("rawinput_poll", [&] {
       keys_seen = 0;
-      fixture.key(keyboard, KEY_A, 1);
-      fixture.key(keyboard, KEY_A, 0);
-      for (int turn = 0; turn < 200 && keys_seen == 0; ++turn) {
-        koinput([] { return rawinput_poll(); });
-        if (keys_seen == 0) {
-          Sleep(1);
-        }
+      return press_keys(fixture, keyboard, 1) && keys_seen == 1 ? Outcome::ok : Outcome::failed;
+    });
+    // Once the queue has grown to its working size, keys pass without
+    // allocating, with a keyboard and a mouse open.
+    step("rawinput_steady", [&] {
+      if (!press_keys(fixture, keyboard, 4)) {
+        return Outcome::failed;
       }
-      return keys_seen == 1 ? Outcome::ok : Outcome::failed;
+      const size_t before = oom::allocations();
+      const bool passed = press_keys(fixture, keyboard, 16);
+      const size_t made = oom::allocations() - before;
+      if (made == 0) {
+        return passed ? Outcome::ok : Outcome::failed;
+      }
+      std::fprintf(stderr, "%zu allocations while 16 keys passed\n", made);
+      // A failure injected before may have kept the queue from growing.
+      return failing_allocation != 0 && failing_allocation <= before ? Outcome::failed : Outcome::wrong;
     });
   }
   step("rawinput_quit", [] {
@@ -302,7 +332,8 @@ void rawinput_steps() {
 } // namespace
 
 int main(int argc, char **argv) {
-  oom::fail_allocation(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0);
+  failing_allocation = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+  oom::fail_allocation(failing_allocation);
 
   step("console_handler", [] {
     const BOOL added = koinput([] { return SetConsoleCtrlHandler(on_console, TRUE); });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -69,6 +70,19 @@ TEST(Input, GetQueueStatusIsALookAfterWhichOnlyNewInputWakes) {
   EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_RAWINPUT), WAIT_OBJECT_0);
   producer.join();
   EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), static_cast<DWORD>(MAKELONG(QS_RAWINPUT, QS_RAWINPUT)));
+}
+
+// The queue is what its sources hold together; a source that ends is no longer asked.
+TEST(Input, EverySourceOfTheQueueCountsUntilItIsRemoved) {
+  auto first = std::make_unique<PipeInput>();
+  PipeInput second;
+  second.queue();
+  EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), static_cast<DWORD>(MAKELONG(QS_RAWINPUT, QS_RAWINPUT))) << "the later source";
+  first->queue();
+  first.reset();
+  EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), static_cast<DWORD>(MAKELONG(0, QS_RAWINPUT))) << "only the later source's, seen";
+  second.drain();
+  EXPECT_EQ(GetQueueStatus(QS_RAWINPUT), 0u);
 }
 
 TEST(WaitAll, EndsWhenEveryObjectIsSignalledAndNewInputHasCome) {

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "platform/linux/sync.hpp"
+#include "platform/linux/message_queue.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "support/set_later.hpp"
 
@@ -19,17 +19,18 @@
 
 // Raw input queued for the thread, played by a count and a pipe: each queue()
 // adds one input and one byte, and the bytes not yet read stand for the input
-// that is new since the thread last looked at its queue.
-class PipeInput final : public koplatform::InputQueue {
+// that is new since the thread last looked at its queue. The input is taken
+// by drain(), never as a message.
+class PipeInput final : public koplatform::MessageSource {
 public:
-  PipeInput() {
+  PipeInput() : MessageSource(WM_INPUT) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
-    koplatform::set_input_queue(this);
+    koplatform::message_queue_add_source(*this);
   }
-  ~PipeInput() override { koplatform::set_input_queue(nullptr); }
+  ~PipeInput() override { koplatform::message_queue_remove_source(*this); }
   koplatform::QueueStatus status(UINT flags, bool look) override {
     koplatform::QueueStatus status;
     if ((flags & QS_RAWINPUT) == 0) {
@@ -46,6 +47,9 @@ public:
     return status;
   }
   void wait_fds(koplatform::PollSet &set, UINT) override { set.add(read_end.get(), POLLIN); }
+  bool take(HWND, bool, MSG &) override { return false; }
+  void dispatched(const MSG &) override {}
+  void window_destroyed(HWND) override {}
   void queue() {
     queued.fetch_add(1);
     ASSERT_EQ(write(write_end.get(), "i", 1), 1);

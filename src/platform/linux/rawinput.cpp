@@ -1,16 +1,15 @@
 // Raw input over evdev. The input devices are the nodes listed under
 // /sys/class/input; a registration opens the keyboards' or mice's nodes, and
 // every SYN_REPORT frame read from them becomes RAWINPUT records that wait
-// for the registered window until the thread takes them as WM_INPUT.
-#include "rawinput.hpp"
-
+// for the registered window until the thread takes them as WM_INPUT: raw input
+// is a source of the thread's message queue.
 #include "device_node.hpp"
 #include "device_root.hpp"
 #include "errors.hpp"
 #include "evdev_catalogue.hpp"
 #include "guard.hpp"
 #include "input_ids.hpp"
-#include "sync.hpp"
+#include "message_queue.hpp"
 #include "unique_fd.hpp"
 #include "windows.hpp"
 
@@ -24,12 +23,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace koplatform {
@@ -237,8 +236,43 @@ void read_axis_range(int fd, unsigned axis, AbsoluteAxis &into) {
 struct Waiting {
   uint64_t id;
   HWND target;
-  int64_t time_us; // when the device reported the frame
+  std::thread::id thread; // the target's, which a window never changes
+  int64_t time_us;        // when the device reported the frame
   RAWINPUT record;
+};
+
+// Records in the order they came, taken mostly from the front. The storage
+// is kept once it has grown, so that a steady flow of input allocates nothing;
+// what has been taken from the front is reclaimed once it is the larger part.
+class Records {
+public:
+  using iterator = std::vector<Waiting>::iterator;
+  iterator begin() { return records_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return records_.end(); }
+  std::vector<Waiting>::const_iterator begin() const { return records_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  std::vector<Waiting>::const_iterator end() const { return records_.end(); }
+  size_t size() const { return records_.size() - head_; }
+
+  void push_back(const Waiting &record) {
+    if (head_ > 0 && head_ >= size()) {
+      records_.erase(records_.begin(), begin());
+      head_ = 0;
+    }
+    records_.push_back(record);
+  }
+  void pop_front() { erase(begin()); }
+  void erase(iterator at) {
+    if (at == begin()) {
+      ++head_;
+    } else {
+      records_.erase(at);
+    }
+  }
+  template <class Pred> void erase_if(Pred pred) { records_.erase(std::remove_if(begin(), end(), pred), end()); }
+
+private:
+  std::vector<Waiting> records_;
+  size_t head_ = 0; // records before it have been taken
 };
 
 int64_t microseconds(const timeval &time) { return int64_t{time.tv_sec} * 1'000'000 + time.tv_usec; }
@@ -260,8 +294,10 @@ constexpr USHORT usage_page_generic = 1;
 // keep every wait awake.
 thread_local uint64_t looked_up_to = 0;
 
-class RawInput final : public InputQueue {
+class RawInput final : public MessageSource {
 public:
+  RawInput() : MessageSource(WM_INPUT) {}
+
   QueueStatus status(UINT flags, bool look) override {
     QueueStatus status;
     if ((flags & QS_RAWINPUT) == 0) {
@@ -285,8 +321,9 @@ public:
   // What waits for this thread's windows, new since its last look or not.
   QueueStatus queued_status() const {
     QueueStatus status;
+    const std::thread::id self = std::this_thread::get_id();
     for (const Waiting &waiting : waiting_) {
-      if (window_of_this_thread(waiting.target)) {
+      if (waiting.thread == self) {
         status.queued = QS_RAWINPUT;
         if (waiting.id > looked_up_to) {
           status.fresh = QS_RAWINPUT;
@@ -376,10 +413,11 @@ public:
     return TRUE;
   }
 
-  bool message(HWND window, bool remove, MSG &msg) {
+  bool take(HWND window, bool remove, MSG &msg) override {
     std::lock_guard guard(lock_);
+    const std::thread::id self = std::this_thread::get_id();
     const auto matches = [&](const Waiting &waiting) {
-      return window != nullptr ? waiting.target == window : window_of_this_thread(waiting.target);
+      return window != nullptr ? waiting.target == window : waiting.thread == self;
     };
     // Records that the nodes still hold come after those waiting: while one
     // waiting matches, it is the answer and the nodes need not be read.
@@ -403,17 +441,14 @@ public:
     return true;
   }
 
-  void dispatched(const MSG &msg) {
-    if (msg.message != WM_INPUT) {
-      return;
-    }
+  void dispatched(const MSG &msg) override {
     std::lock_guard guard(lock_);
-    std::erase_if(taken_, [&](const Waiting &taken) { return taken.id == static_cast<uint64_t>(msg.lParam); });
+    taken_.erase_if([&](const Waiting &taken) { return taken.id == static_cast<uint64_t>(msg.lParam); });
   }
 
-  void window_destroyed(HWND window) {
+  void window_destroyed(HWND window) override {
     std::lock_guard guard(lock_);
-    std::erase_if(waiting_, [&](const Waiting &waiting) { return waiting.target == window; });
+    waiting_.erase_if([&](const Waiting &waiting) { return waiting.target == window; });
     for (HWND *target : {&keyboard_target_, &mouse_target_}) {
       if (*target == window) {
         *target = nullptr;
@@ -430,13 +465,15 @@ public:
   UINT data(HRAWINPUT input, UINT command, LPVOID data, PUINT size) {
     std::lock_guard guard(lock_);
     const auto id = reinterpret_cast<uintptr_t>(input);
+    const auto same = [&](const Waiting &entry) { return entry.id == id; };
+    // The record being dispatched is mostly the one taken last.
     const Waiting *found = nullptr;
-    for (const auto *queue : {&taken_, &waiting_}) {
-      for (const Waiting &entry : *queue) {
-        if (entry.id == id) {
-          found = &entry;
-        }
-      }
+    const auto newest = std::make_reverse_iterator(taken_.end());
+    const auto oldest = std::make_reverse_iterator(taken_.begin());
+    if (const auto taken = std::find_if(newest, oldest, same); taken != oldest) {
+      found = &*taken;
+    } else if (const auto waiting = std::ranges::find_if(waiting_, same); waiting != waiting_.end()) {
+      found = &*waiting;
     }
     if (found == nullptr) {
       fail(ERROR_INVALID_HANDLE);
@@ -487,6 +524,8 @@ private:
   // that a failure leaves the registrations and the open nodes as they were;
   // with no window left nothing is scanned, so a removal always succeeds.
   void apply_targets(HWND keyboard_target, HWND mouse_target) {
+    const std::thread::id keyboard_thread = window_thread(keyboard_target);
+    const std::thread::id mouse_thread = window_thread(mouse_target);
     std::vector<Node> kept;
     if (keyboard_target != nullptr || mouse_target != nullptr) {
       const std::vector<EvdevNode> present_nodes = evdev_nodes();
@@ -531,6 +570,8 @@ private:
     nodes_ = std::move(kept);
     keyboard_target_ = keyboard_target;
     mouse_target_ = mouse_target;
+    keyboard_thread_ = keyboard_thread;
+    mouse_thread_ = mouse_thread;
   }
 
   // Reads what the nodes have, without blocking; a node that is gone is
@@ -540,11 +581,14 @@ private:
     const bool several = nodes_.size() > 1;
     std::erase_if(nodes_, [this](Node &node) { return !read_node(node); });
     // Nodes are read one after the other; the frames' own times give the
-    // order in which the devices reported them.
-    // One node's records are in order already, and sorting takes a buffer.
+    // order in which the devices reported them, and records of the same time
+    // keep the order they were read in, which their ids tell. Sorted in
+    // place: a stable sort would take a buffer on every pump. One node's
+    // records are in order already.
     if (several) {
-      std::stable_sort(waiting_.begin() + static_cast<std::ptrdiff_t>(old), waiting_.end(),
-                       [](const Waiting &a, const Waiting &b) { return a.time_us < b.time_us; });
+      std::sort(waiting_.begin() + static_cast<std::ptrdiff_t>(old), waiting_.end(), [](const Waiting &a, const Waiting &b) {
+        return a.time_us != b.time_us ? a.time_us < b.time_us : a.id < b.id;
+      });
     }
   }
 
@@ -685,7 +729,7 @@ private:
       for (const RAWKEYBOARD &key : frame.keys) {
         RAWINPUT record{};
         record.data.keyboard = key;
-        queue(keyboard_target_, node.keyboard, RIM_TYPEKEYBOARD, sizeof(RAWKEYBOARD), time_us, record);
+        queue(keyboard_target_, keyboard_thread_, node.keyboard, RIM_TYPEKEYBOARD, sizeof(RAWKEYBOARD), time_us, record);
       }
     }
     if (node.mouse == nullptr || mouse_target_ == nullptr) {
@@ -719,12 +763,13 @@ private:
     mouse.usButtonData = static_cast<USHORT>(static_cast<int16_t>(std::clamp<LONG>(wheel, INT16_MIN, INT16_MAX)));
     mouse.lLastX = x;
     mouse.lLastY = y;
-    queue(mouse_target_, node.mouse, RIM_TYPEMOUSE, sizeof(RAWMOUSE), time_us, record);
+    queue(mouse_target_, mouse_thread_, node.mouse, RIM_TYPEMOUSE, sizeof(RAWMOUSE), time_us, record);
   }
 
-  void queue(HWND target, HANDLE device, DWORD type, size_t data_size, int64_t time_us, RAWINPUT &record) {
+  void queue(HWND target, std::thread::id thread, HANDLE device, DWORD type, size_t data_size, int64_t time_us,
+             RAWINPUT &record) {
     record.header = RAWINPUTHEADER{type, static_cast<DWORD>(sizeof(RAWINPUTHEADER) + data_size), device, RIM_INPUT};
-    waiting_.push_back(Waiting{++last_id_, target, time_us, record});
+    waiting_.push_back(Waiting{++last_id_, target, thread, time_us, record});
   }
 
   std::mutex lock_;
@@ -732,27 +777,25 @@ private:
   std::vector<Node> nodes_;
   HWND keyboard_target_ = nullptr;
   HWND mouse_target_ = nullptr;
-  std::deque<Waiting> waiting_;
-  std::deque<Waiting> taken_;
+  std::thread::id keyboard_thread_;
+  std::thread::id mouse_thread_;
+  Records waiting_;
+  Records taken_;
   uint64_t last_id_ = 0;
 };
 
-// Installed as the wait engine's input queue on first use; never destroyed,
+// A source of the thread's message queue from first use; never destroyed,
 // since waits may run after static destructors.
 RawInput &raw_input() {
   static RawInput *instance = [] {
-    auto *created = new RawInput;
-    set_input_queue(created);
-    return created;
+    auto created = std::make_unique<RawInput>();
+    message_queue_add_source(*created);
+    return created.release();
   }();
   return *instance;
 }
 
 } // namespace
-
-bool raw_input_message(HWND window, bool remove, MSG &msg) { return raw_input().message(window, remove, msg); }
-void raw_input_dispatched(const MSG &msg) { raw_input().dispatched(msg); }
-void raw_input_window_destroyed(HWND window) { raw_input().window_destroyed(window); }
 
 } // namespace koplatform
 

@@ -3,6 +3,7 @@
 #include "clock.hpp"
 #include "errors.hpp"
 #include "guard.hpp"
+#include "message_queue.hpp"
 #include "unique_fd.hpp"
 
 #include <pthread.h>
@@ -19,8 +20,6 @@
 
 namespace koplatform {
 namespace {
-
-std::atomic<InputQueue *> input_queue{nullptr};
 
 // What a thread keeps for its waits: the eventfd through which another
 // thread wakes it, and the poll set, reused so that a wait allocates nothing
@@ -173,8 +172,6 @@ std::shared_ptr<EventSource> Event::source() {
   return source_;
 }
 
-void set_input_queue(InputQueue *queue) { input_queue.store(queue); }
-
 void wake_sleeping_waits() {
   // The thread's own wait, when a change comes from within its scan, needs
   // no waking: only other sleepers take the list's lock.
@@ -196,7 +193,7 @@ void wake_sleeping_waits() {
 namespace {
 
 // Whether input of the given kinds came since the thread last looked.
-bool input_came(InputQueue *input, UINT flags) { return input != nullptr && input->status(flags, false).fresh != 0; }
+bool input_came(UINT flags) { return flags != 0 && message_queue_status(flags, false).fresh != 0; }
 
 // The object at an index of a wait's list, however the list holds it.
 Object &object_at(std::shared_ptr<Object> const *objects, DWORD i) { return *objects[i]; }
@@ -256,10 +253,10 @@ template <class List> bool wakeable_by_others(List objects, DWORD count) {
 // runs one for every watched slot on each dispatch.
 class Sleeper {
 public:
-  Sleeper(DWORD milliseconds, InputQueue *input, UINT input_flags, bool wakeable)
+  Sleeper(DWORD milliseconds, UINT input_flags, bool wakeable)
       : forever_(milliseconds == INFINITE),
         deadline_(forever_ ? 0 : monotonic_ns() + int64_t{1'000'000} * static_cast<int64_t>(milliseconds)),
-        input_(input), input_flags_(input_flags), state_(wait_state()) {
+        input_flags_(input_flags), state_(wait_state()) {
     if (wakeable) {
       listing_.emplace(state_);
     }
@@ -296,8 +293,8 @@ public:
       PollSet &set = state_.set;
       set.clear();
       wait_fds(set);
-      if (input_ != nullptr) {
-        input_->wait_fds(set, input_flags_);
+      if (input_flags_ != 0) {
+        message_queue_wait_fds(set, input_flags_);
       }
       if (wakeable) {
         set.add(state_.wake.get(), POLLIN);
@@ -322,7 +319,6 @@ public:
 private:
   const bool forever_;
   const int64_t deadline_;
-  InputQueue *const input_;
   const UINT input_flags_;
   WaitState &state_;
   std::optional<SleeperListing> listing_;
@@ -336,8 +332,7 @@ private:
 // Room for `most` handles, so that a test of one clears no room for more.
 template <DWORD most>
 DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT input_flags, bool all) {
-  InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
-  const auto new_input = [&] { return input_came(input, input_flags); };
+  const auto new_input = [&] { return input_came(input_flags); };
   const auto scan = [&](auto list) {
     return all ? scan_all(list, count, new_input) : scan_any(list, count, new_input);
   };
@@ -358,7 +353,7 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
   if (milliseconds == 0) {
     return scan(peeked.data());
   }
-  Sleeper sleeper(milliseconds, input, input_flags, wakeable_by_others(peeked.data(), count));
+  Sleeper sleeper(milliseconds, input_flags, wakeable_by_others(peeked.data(), count));
   if (const DWORD result = scan(peeked.data()); result != WAIT_TIMEOUT) {
     return result;
   }
@@ -381,13 +376,12 @@ DWORD test_handle(HANDLE handle) {
 } // namespace
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
-  InputQueue *input = input_flags != 0 ? input_queue.load() : nullptr;
-  const auto scan = [&] { return scan_any(objects, count, [&] { return input_came(input, input_flags); }); };
+  const auto scan = [&] { return scan_any(objects, count, [&] { return input_came(input_flags); }); };
   if (milliseconds == 0) {
     std::lock_guard guard(handle_lock());
     return scan();
   }
-  Sleeper sleeper(milliseconds, input, input_flags, wakeable_by_others(objects, count));
+  Sleeper sleeper(milliseconds, input_flags, wakeable_by_others(objects, count));
   {
     std::lock_guard guard(handle_lock());
     if (const DWORD result = scan(); result != WAIT_TIMEOUT) {
@@ -441,11 +435,3 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
   return wait_handles<MAXIMUM_WAIT_OBJECTS>(handles, count, milliseconds, static_cast<UINT>(wake_mask),
                                            wait_all != FALSE);
 } catch (...) { return win32_failure(DWORD{WAIT_FAILED}); }
-
-extern "C" DWORD WINAPI GetQueueStatus(UINT flags) try {
-  InputQueue *input = input_queue.load();
-  const QueueStatus status = input != nullptr ? input->status(flags, true) : QueueStatus{};
-  // The kinds queued now in the high word, those new since the thread last
-  // looked in the low word. This is a look: they are no longer new after it.
-  return static_cast<DWORD>(MAKELONG(status.fresh, status.queued));
-} catch (...) { return win32_failure(DWORD{0}); }

@@ -45,28 +45,6 @@ private:
   std::atomic<bool> has_source_{false};
 };
 
-// What a thread's input queue holds of some kinds (QS_*): the kinds queued
-// now, and those among them that came after the thread last looked at its
-// queue. Only new input wakes a wait, as on Windows, so that input left in
-// the queue does not keep every wait awake.
-struct QueueStatus {
-  UINT queued = 0;
-  UINT fresh = 0;
-};
-
-// The thread's input queue as waits see it: raw input (and later messages)
-// waiting to be fetched. Installed by the layer that owns the queue.
-class InputQueue {
-public:
-  virtual ~InputQueue() = default;
-  // The status of the kinds among `flags`. With `look` the thread looks at
-  // its queue (GetQueueStatus): what is queued of those kinds stops being new.
-  virtual QueueStatus status(UINT flags, bool look) = 0;
-  virtual void wait_fds(PollSet &set, UINT flags) = 0;
-};
-
-void set_input_queue(InputQueue *queue);
-
 // Wakes waits that sleep in other threads after an object changed state
 // without any descriptor of theirs becoming ready.
 void wake_sleeping_waits();

@@ -1,12 +1,11 @@
-// Window classes, windows, the thread's message queue and the cursor, all
-// in-process: there is no display, so a window is its class, title, style,
-// rectangle and visibility, and its procedure receives what is sent or
-// dispatched to it.
+// Window classes, windows and the cursor, all in-process: there is no
+// display, so a window is its class, title, style, rectangle and visibility,
+// and its procedure receives what is sent or dispatched to it.
 #include "windows.hpp"
 
 #include "errors.hpp"
 #include "guard.hpp"
-#include "rawinput.hpp"
+#include "message_queue.hpp"
 
 #include <strings.h>
 
@@ -64,18 +63,6 @@ std::shared_ptr<const WindowClass> find_class(Windows &s, LPCSTR name, HINSTANCE
   return nullptr;
 }
 
-// The window's procedure, or null with ERROR_INVALID_WINDOW_HANDLE.
-WNDPROC procedure_of(HWND window) {
-  Windows &s = state();
-  std::lock_guard guard(s.lock);
-  const auto found = s.windows.find(window);
-  if (found == s.windows.end()) {
-    fail(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
-  return found->second.window_class->info.lpfnWndProc;
-}
-
 struct Cursor {
   std::mutex lock;
   POINT position{0, 0};
@@ -93,18 +80,31 @@ void clamp_into(POINT &point, const RECT &rect) {
 
 } // namespace
 
+WNDPROC window_procedure(HWND window) {
+  Windows &s = state();
+  std::lock_guard guard(s.lock);
+  const auto found = s.windows.find(window);
+  if (found == s.windows.end()) {
+    fail(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return found->second.window_class->info.lpfnWndProc;
+}
+
 bool window_exists(HWND window) {
   Windows &s = state();
   std::lock_guard guard(s.lock);
   return s.windows.contains(window);
 }
 
-bool window_of_this_thread(HWND window) {
+std::thread::id window_thread(HWND window) {
   Windows &s = state();
   std::lock_guard guard(s.lock);
   const auto found = s.windows.find(window);
-  return found != s.windows.end() && found->second.thread == std::this_thread::get_id();
+  return found != s.windows.end() ? found->second.thread : std::thread::id();
 }
+
+bool window_of_this_thread(HWND window) { return window_thread(window) == std::this_thread::get_id(); }
 
 } // namespace koplatform
 
@@ -215,7 +215,7 @@ extern "C" BOOL WINAPI DestroyWindow(HWND window) try {
   if (!window_of_this_thread(window)) {
     return fail(ERROR_ACCESS_DENIED);
   }
-  const WNDPROC procedure = procedure_of(window);
+  const WNDPROC procedure = window_procedure(window);
   procedure(window, WM_DESTROY, 0, 0);
   procedure(window, WM_NCDESTROY, 0, 0);
   {
@@ -223,7 +223,7 @@ extern "C" BOOL WINAPI DestroyWindow(HWND window) try {
     std::lock_guard guard(s.lock);
     s.windows.erase(window);
   }
-  raw_input_window_destroyed(window);
+  message_queue_window_destroyed(window);
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
 
@@ -288,37 +288,6 @@ extern "C" BOOL WINAPI GetWindowRect(HWND window, LPRECT rect) try {
   *rect = found->second.rect;
   return TRUE;
 } catch (...) { return win32_failure(FALSE); }
-
-extern "C" BOOL WINAPI PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove) try {
-  if (msg == nullptr) {
-    return fail(ERROR_NOACCESS);
-  }
-  if (window != nullptr && window != reinterpret_cast<HWND>(-1) && !window_of_this_thread(window)) {
-    return fail(ERROR_INVALID_WINDOW_HANDLE);
-  }
-  // WM_INPUT always has a window: the thread's own messages (-1) never include it.
-  const bool wants_input = (filter_min == 0 && filter_max == 0) || (filter_min <= WM_INPUT && WM_INPUT <= filter_max);
-  if (!wants_input || window == reinterpret_cast<HWND>(-1)) {
-    return FALSE;
-  }
-  return raw_input_message(window, (remove & PM_REMOVE) != 0, *msg) ? TRUE : FALSE;
-} catch (...) { return win32_failure(FALSE); }
-
-extern "C" BOOL WINAPI TranslateMessage(const MSG *) { return FALSE; }
-
-extern "C" LRESULT WINAPI DispatchMessageA(const MSG *msg) try {
-  if (msg == nullptr) {
-    fail(ERROR_NOACCESS);
-    return 0;
-  }
-  if (msg->hwnd == nullptr) {
-    return 0; // a thread message has no procedure to go to
-  }
-  const WNDPROC procedure = procedure_of(msg->hwnd);
-  const LRESULT result = procedure != nullptr ? procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
-  raw_input_dispatched(*msg);
-  return result;
-} catch (...) { return win32_failure(LRESULT{0}); }
 
 extern "C" LRESULT WINAPI DefWindowProcA(HWND, UINT message, WPARAM, LPARAM) {
   // Creation goes on; everything else needs nothing done for a window without a display.
