@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view hidraw_prefix = "hidraw";
 constexpr std::string_view interface_prefix = "\\\\?\\hid#";
-constexpr const char *hid_interface_guid_text = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 bool starts_with_nocase(std::string_view text, std::string_view lower) {
   return text.size() >= lower.size() &&

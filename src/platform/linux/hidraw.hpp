@@ -21,6 +21,8 @@ namespace koplatform {
 
 // The device interface class of HID devices (HidD_GetHidGuid).
 inline constexpr GUID hid_interface_guid{0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+// The same GUID as it ends an interface path or a raw input device's name.
+inline constexpr const char *hid_interface_guid_text = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 struct HidSysfsDevice {
   std::string node;    // "hidraw5"

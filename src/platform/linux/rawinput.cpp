@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "evdev_catalogue.hpp"
 #include "guard.hpp"
+#include "hidraw.hpp"
 #include "input_ids.hpp"
 #include "message_queue.hpp"
 #include "unique_fd.hpp"
@@ -33,8 +34,6 @@
 
 namespace koplatform {
 namespace {
-
-constexpr const char *hid_interface_guid = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 // ---- evdev keys as set-1 make codes ----
 
@@ -379,7 +378,7 @@ public:
     const RawDevice &known = known_[index];
     const char *guid = known.type == RIM_TYPEKEYBOARD ? keyboard_interface_guid
                        : known.type == RIM_TYPEMOUSE  ? mouse_interface_guid
-                                                      : hid_interface_guid;
+                                                      : hid_interface_guid_text;
     name = input_raw_device_name(known.event_number, known.vendor, known.product, guid);
     return true;
   }
