@@ -90,13 +90,14 @@ DWORD transfer_error(int err) {
   }
   return error_from_errno(err);
 }
-// How long a look at a waiting operation (a zero time-out test, a wait's
-// first scan) takes its last would-block as the answer instead of trying
-// the descriptor again. The event loop tests every watched handle on each
-// pass, right after its wait scanned them all: without this, a read that
-// waits is tried three or four times for each transfer. A wait that sleeps
-// always polls the descriptor, and a caller that only ever tests sees the
-// transfer at most this much later than it could.
+// How long a zero time-out test of a waiting operation takes its last
+// would-block as the answer instead of trying the descriptor again. The
+// event loop tests every watched handle on each pass, right after a
+// transfer restarted: without this, a read that waits is tried three or four
+// times for each transfer. A wait that may sleep always tries (what is there
+// is taken without a poll) and then polls the descriptor; a caller that only
+// ever tests sees the transfer at most this much later than it could.
+// A serial line is the exception: its waits trust it too (SerialLine::tries_before_poll).
 constexpr int64_t quiet_ns = 50'000;
 
 } // namespace
@@ -286,6 +287,8 @@ bool Flavour::timed_out(Operation &) { return false; }
 
 void Flavour::add_wait_fds(const Operation &, PollSet &) const {}
 
+bool Flavour::tries_before_poll() const { return true; }
+
 void Flavour::release() {}
 
 std::shared_ptr<Operation> File::take_operation() {
@@ -305,15 +308,16 @@ std::shared_ptr<Operation> File::take_operation() {
 void File::advance() {
   bool reads_wait = false;
   bool writes_wait = false;
+  const bool tries_all = wait_may_sleep() && flavour_->tries_before_poll();
   int64_t now = 0; // read once, and only for an operation that is quiet
   for (size_t i = 0; i < pending_.size();) {
     Operation &op = *pending_[i];
     bool &waits = op.transfer.write ? writes_wait : reads_wait;
     if (!waits) {
-      if (op.quiet_until_ != 0 && now == 0) {
+      if (op.quiet_until_ != 0 && now == 0 && !tries_all) {
         now = monotonic_ns();
       }
-      if (op.quiet_until_ > now) {
+      if (!tries_all && op.quiet_until_ > now) {
         waits = true; // as it was a moment ago
       } else if (auto error = step(op)) {
         complete(i, *error);

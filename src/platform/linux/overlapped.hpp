@@ -103,6 +103,9 @@ public:
   virtual bool timed_out(Operation &op);
   // Descriptors besides the file's own that a wait on a pending operation polls.
   virtual void add_wait_fds(const Operation &op, PollSet &set) const;
+  // Whether a wait that may sleep tries a transfer that would block a moment
+  // ago before it polls, so that what came meanwhile is taken at once.
+  virtual bool tries_before_poll() const;
   // Before the descriptor closes.
   virtual void release();
 };

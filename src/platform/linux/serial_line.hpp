@@ -46,6 +46,10 @@ private:
   // When it may not, the operation's timer is set to when its time runs out.
   bool timed_out(Operation &op) override;
   void add_wait_fds(const Operation &op, PollSet &set) const override;
+  // No: a terminal's read that finds nothing first waits for the line's
+  // input in flight to be pushed through (the kernel's tty buffer work), a
+  // context switch for each look; a wait that polls next leaves it to the poll.
+  bool tries_before_poll() const override { return false; }
   void release() override;
 
   std::optional<RawLine> line_;

@@ -74,6 +74,8 @@ pthread_key_t wait_state_key() {
 }
 
 thread_local WaitState *thread_wait_state = nullptr;
+// Set while a wait that may sleep runs: see wait_may_sleep().
+thread_local bool thread_wait_may_sleep = false;
 
 WaitState &wait_state() {
   if (thread_wait_state == nullptr) {
@@ -260,8 +262,12 @@ public:
     if (wakeable) {
       listing_.emplace(state_);
     }
+    thread_wait_may_sleep = true;
   }
-  ~Sleeper() { state_.kept.clear(); }
+  ~Sleeper() {
+    thread_wait_may_sleep = false;
+    state_.kept.clear();
+  }
   Sleeper(const Sleeper &) = delete;
   Sleeper &operator=(const Sleeper &) = delete;
 
@@ -374,6 +380,8 @@ DWORD test_handle(HANDLE handle) {
 }
 
 } // namespace
+
+bool wait_may_sleep() { return thread_wait_may_sleep; }
 
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
   const auto scan = [&] { return scan_any(objects, count, [&] { return input_came(input_flags); }); };

@@ -49,6 +49,12 @@ private:
 // without any descriptor of theirs becoming ready.
 void wake_sleeping_waits();
 
+// Whether the calling thread's current look at its objects belongs to a wait
+// that may sleep, rather than to a zero time-out test: such a wait polls
+// next anyway, so a look should try what is there instead of trusting a
+// would-block of a moment ago.
+bool wait_may_sleep();
+
 // Waits until one of the objects is signalled (the lowest index wins and only
 // it is satisfied), new input of the given kinds is queued (result: count), or
 // the time runs out (WAIT_TIMEOUT).
