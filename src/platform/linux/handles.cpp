@@ -24,17 +24,22 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex &lock = handle_lock();
+  std::mutex lock;
   std::vector<Entry> entries;
   std::vector<uint32_t> free_list;
 };
 
 // Never destroyed: module finalisers close handles after static destructors
-// have run.
-Table &table() {
-  static Table *instance = new Table;
-  return *instance;
-}
+// have run, and waits may run after them. Constant-initialised rather than a
+// function's static, so that the look of every wait costs no guard.
+union ImmortalTable {
+  constexpr ImmortalTable() : table() {}
+  ~ImmortalTable() {}
+  Table table;
+};
+constinit ImmortalTable immortal;
+
+Table &table() { return immortal.table; }
 
 HANDLE encode(uintptr_t index, uint8_t generation) {
   return reinterpret_cast<HANDLE>(((uintptr_t{generation} << index_bits) | (index + 1)) << 2);
@@ -85,13 +90,13 @@ HANDLE handle_insert(std::shared_ptr<Object> object) {
   return encode(index, entry.generation);
 }
 
-std::mutex &handle_lock() {
-  // Never destroyed, as the table.
-  static auto *lock = new std::mutex;
-  return *lock;
-}
+std::mutex &handle_lock() { return table().lock; }
 
-const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
+namespace {
+
+// The objects behind the pseudo-handles, which decode to no entry; null with
+// ERROR_INVALID_HANDLE for any other handle that names no entry.
+const std::shared_ptr<Object> *pseudo_handle_object(HANDLE handle) {
   // Never destroyed: waits may run after static destructors.
   if (handle == current_process_handle()) {
     static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
@@ -101,10 +106,20 @@ const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
     static const auto *thread = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
     return thread;
   }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+} // namespace
+
+const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
   uint8_t generation = 0;
   const long index = decode(handle, generation);
+  if (index < 0) {
+    return pseudo_handle_object(handle);
+  }
   const Table &t = table();
-  if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
+  if (static_cast<size_t>(index) < t.entries.size()) {
     const Entry &entry = t.entries[static_cast<size_t>(index)];
     if (entry.object && entry.generation == generation) {
       return &entry.object;
@@ -115,7 +130,7 @@ const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
 }
 
 std::shared_ptr<Object> handle_get(HANDLE handle) {
-  std::lock_guard guard(handle_lock());
+  std::lock_guard guard(table().lock);
   const std::shared_ptr<Object> *object = handle_peek(handle);
   return object != nullptr ? *object : nullptr;
 }
