@@ -73,9 +73,11 @@ pthread_key_t wait_state_key() {
   return key;
 }
 
-thread_local WaitState *thread_wait_state = nullptr;
+// Initial-exec, as every thread-local of the library: it is linked, never
+// loaded later, and each wait and test reads these without a call to find them.
+[[gnu::tls_model("initial-exec")]] thread_local WaitState *thread_wait_state = nullptr;
 // Set while a wait that may sleep runs: see wait_may_sleep().
-thread_local bool thread_wait_may_sleep = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool thread_wait_may_sleep = false;
 
 WaitState &wait_state() {
   if (thread_wait_state == nullptr) {
