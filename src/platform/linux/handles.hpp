@@ -75,16 +75,24 @@ std::mutex &handle_lock();
 // no reference count.
 const std::shared_ptr<Object> *handle_peek(HANDLE handle);
 
-// The object behind a handle when it is a T, else null with ERROR_INVALID_HANDLE.
-// T is final, so that its exact type answers: cheaper than a dynamic cast.
-template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {
+// Under handle_lock(): a reference to the object behind a handle when it is
+// a T, else null with ERROR_INVALID_HANDLE, so that a call that needs two
+// objects finds both under one hold of the lock. T is final, so that its
+// exact type answers: cheaper than a dynamic cast.
+template <class T> std::shared_ptr<T> handle_get_as_locked(HANDLE handle) {
   static_assert(std::is_final_v<T>);
-  std::shared_ptr<Object> object = handle_get(handle);
-  if (const Object *found = object.get(); found == nullptr || typeid(*found) != typeid(T)) {
+  const std::shared_ptr<Object> *object = handle_peek(handle);
+  if (object == nullptr || typeid(**object) != typeid(T)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  return std::static_pointer_cast<T>(std::move(object));
+  return std::static_pointer_cast<T>(*object);
+}
+
+// The object behind a handle when it is a T, else null with ERROR_INVALID_HANDLE.
+template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {
+  std::lock_guard guard(handle_lock());
+  return handle_get_as_locked<T>(handle);
 }
 
 // The pseudo-handles of the current process and thread.
