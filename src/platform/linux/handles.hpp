@@ -75,18 +75,36 @@ std::mutex &handle_lock();
 // no reference count.
 const std::shared_ptr<Object> *handle_peek(HANDLE handle);
 
-// Under handle_lock(): a reference to the object behind a handle when it is
-// a T, else null with ERROR_INVALID_HANDLE, so that a call that needs two
-// objects finds both under one hold of the lock. T is final, so that its
-// exact type answers: cheaper than a dynamic cast.
-template <class T> std::shared_ptr<T> handle_get_as_locked(HANDLE handle) {
+// Under handle_lock(): the table's own reference to the object behind a
+// handle when it is a T, else null with ERROR_INVALID_HANDLE. T is final, so
+// that its exact type answers: cheaper than a dynamic cast.
+template <class T> const std::shared_ptr<Object> *handle_peek_as(HANDLE handle) {
   static_assert(std::is_final_v<T>);
   const std::shared_ptr<Object> *object = handle_peek(handle);
-  if (object == nullptr || typeid(**object) != typeid(T)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+  if (const Object *found = object != nullptr ? object->get() : nullptr;
+      found != nullptr && typeid(*found) == typeid(T)) {
+    return object;
   }
-  return std::static_pointer_cast<T>(*object);
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+// Under handle_lock(): a reference to the object behind a handle when it is
+// a T, else null with ERROR_INVALID_HANDLE, so that a call that needs two
+// objects finds both under one hold of the lock.
+template <class T> std::shared_ptr<T> handle_get_as_locked(HANDLE handle) {
+  const std::shared_ptr<Object> *object = handle_peek_as<T>(handle);
+  return object != nullptr ? std::static_pointer_cast<T>(*object) : nullptr;
+}
+
+// For a call that acts at once on one object (SetEvent, SetWaitableTimer):
+// `act` on the T behind a handle, under handle_lock() and without a
+// reference of the call's own, else FALSE with ERROR_INVALID_HANDLE. `act`
+// must not call the other functions of the table.
+template <class T, class Act> BOOL handle_act_as(HANDLE handle, Act act) {
+  std::lock_guard guard(handle_lock());
+  const std::shared_ptr<Object> *object = handle_peek_as<T>(handle);
+  return object != nullptr ? act(static_cast<T &>(**object)) : FALSE;
 }
 
 // The object behind a handle when it is a T, else null with ERROR_INVALID_HANDLE.

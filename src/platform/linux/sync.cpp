@@ -415,21 +415,17 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, 
 } catch (...) { return win32_failure(HANDLE{}); }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE handle) try {
-  auto event = handle_get_as<Event>(handle);
-  if (!event) {
-    return FALSE;
-  }
-  event->set();
-  return TRUE;
+  return handle_act_as<Event>(handle, [](Event &event) {
+    event.set();
+    return TRUE;
+  });
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE handle) try {
-  auto event = handle_get_as<Event>(handle);
-  if (!event) {
-    return FALSE;
-  }
-  event->reset();
-  return TRUE;
+  return handle_act_as<Event>(handle, [](Event &event) {
+    event.reset();
+    return TRUE;
+  });
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) try {
