@@ -95,8 +95,9 @@ std::mutex &handle_lock() { return table().lock; }
 namespace {
 
 // The objects behind the pseudo-handles, which decode to no entry; null with
-// ERROR_INVALID_HANDLE for any other handle that names no entry.
-const std::shared_ptr<Object> *pseudo_handle_object(HANDLE handle) {
+// ERROR_INVALID_HANDLE for any other handle that names no entry. Out of line,
+// so that the look at a table entry saves no registers for it.
+[[gnu::cold, gnu::noinline]] const std::shared_ptr<Object> *pseudo_handle_object(HANDLE handle) {
   // Never destroyed: waits may run after static destructors.
   if (handle == current_process_handle()) {
     static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
