@@ -24,7 +24,6 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex lock;
   std::vector<Entry> entries;
   std::vector<uint32_t> free_list;
 };
@@ -71,7 +70,7 @@ public:
 
 HANDLE handle_insert(std::shared_ptr<Object> object) {
   Table &t = table();
-  std::lock_guard guard(t.lock);
+  std::lock_guard guard(handle_table_lock);
   uint32_t index;
   if (!t.free_list.empty()) {
     index = t.free_list.back();
@@ -90,7 +89,9 @@ HANDLE handle_insert(std::shared_ptr<Object> object) {
   return encode(index, entry.generation);
 }
 
-std::mutex &handle_lock() { return table().lock; }
+// Never destroyed either, as nothing of it needs destroying.
+constinit std::mutex handle_table_lock;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 namespace {
 
@@ -131,7 +132,7 @@ const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
 }
 
 std::shared_ptr<Object> handle_get(HANDLE handle) {
-  std::lock_guard guard(table().lock);
+  std::lock_guard guard(handle_table_lock);
   const std::shared_ptr<Object> *object = handle_peek(handle);
   return object != nullptr ? *object : nullptr;
 }
@@ -149,7 +150,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE handle) try {
   std::shared_ptr<Object> object;
   {
     Table &t = table();
-    std::lock_guard guard(t.lock);
+    std::lock_guard guard(handle_table_lock);
     if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
       Entry &entry = t.entries[static_cast<size_t>(index)];
       if (entry.object && entry.generation == generation) {

@@ -67,8 +67,10 @@ std::shared_ptr<Object> handle_get(HANDLE handle);
 // The lock of the table, which waits also hold while they look at objects:
 // while it is held no handle is inserted or closed, so an object that a
 // handle names stays alive without a reference of its own. Nothing done
-// under it may call the other functions of the table.
-std::mutex &handle_lock();
+// under it may call the other functions of the table. Inline, as every wait
+// and test takes it.
+extern std::mutex handle_table_lock;
+inline std::mutex &handle_lock() { return handle_table_lock; }
 // Under handle_lock(): the table's own reference to the object behind a
 // handle, good until the lock is released, or null with ERROR_INVALID_HANDLE.
 // The event loop tests every watched handle on each pass; this look costs
