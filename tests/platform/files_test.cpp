@@ -86,6 +86,30 @@ TEST_F(OverlappedFile, ACallerThatOnlyTestsSeesTheReport) {
   EXPECT_EQ(std::string(buffer, bytes), "polled");
 }
 
+// A transfer whose OVERLAPPED names something other than an event starts
+// nothing: the report stays for the next read, and a bad buffer is still
+// refused first.
+TEST_F(OverlappedFile, AnOverlappedThatNamesNoEventStartsNothing) {
+  const HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(closed, nullptr);
+  CloseHandle(closed);
+  node.send("kept");
+  for (const HANDLE named : {closed, file, GetCurrentProcess()}) {
+    OVERLAPPED other{};
+    other.hEvent = named;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &other));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(WriteFile(file, "x", 1, nullptr, &other));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReadFile(file, nullptr, sizeof buffer, nullptr, &other));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  DWORD bytes = 0;
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &bytes, &overlapped));
+  EXPECT_EQ(std::string(buffer, bytes), "kept");
+}
+
 TEST_F(OverlappedFile, WaitingReportsCompleteAtOnceOnePerRead) {
   node.send("first");
   node.send("second!");

@@ -7,7 +7,8 @@
 namespace koplatform {
 namespace {
 
-thread_local DWORD last_error = ERROR_SUCCESS;
+// Initial-exec: the library is linked, never loaded later (see sync.cpp).
+[[gnu::tls_model("initial-exec")]] thread_local DWORD last_error = ERROR_SUCCESS;
 
 struct ErrnoMapping {
   int err;

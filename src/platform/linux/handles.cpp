@@ -24,17 +24,21 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex &lock = handle_lock();
   std::vector<Entry> entries;
   std::vector<uint32_t> free_list;
 };
 
 // Never destroyed: module finalisers close handles after static destructors
-// have run.
-Table &table() {
-  static Table *instance = new Table;
-  return *instance;
-}
+// have run, and waits may run after them. Constant-initialised rather than a
+// function's static, so that the look of every wait costs no guard.
+union ImmortalTable {
+  constexpr ImmortalTable() : table() {}
+  ~ImmortalTable() {}
+  Table table;
+};
+constinit ImmortalTable immortal;
+
+Table &table() { return immortal.table; }
 
 HANDLE encode(uintptr_t index, uint8_t generation) {
   return reinterpret_cast<HANDLE>(((uintptr_t{generation} << index_bits) | (index + 1)) << 2);
@@ -66,7 +70,7 @@ public:
 
 HANDLE handle_insert(std::shared_ptr<Object> object) {
   Table &t = table();
-  std::lock_guard guard(t.lock);
+  std::lock_guard guard(handle_table_lock);
   uint32_t index;
   if (!t.free_list.empty()) {
     index = t.free_list.back();
@@ -85,13 +89,16 @@ HANDLE handle_insert(std::shared_ptr<Object> object) {
   return encode(index, entry.generation);
 }
 
-std::mutex &handle_lock() {
-  // Never destroyed, as the table.
-  static auto *lock = new std::mutex;
-  return *lock;
-}
+// Never destroyed either, as nothing of it needs destroying.
+constinit std::mutex handle_table_lock;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
-const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
+namespace {
+
+// The objects behind the pseudo-handles, which decode to no entry; null with
+// ERROR_INVALID_HANDLE for any other handle that names no entry. Out of line,
+// so that the look at a table entry saves no registers for it.
+[[gnu::cold, gnu::noinline]] const std::shared_ptr<Object> *pseudo_handle_object(HANDLE handle) {
   // Never destroyed: waits may run after static destructors.
   if (handle == current_process_handle()) {
     static const auto *process = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
@@ -101,10 +108,20 @@ const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
     static const auto *thread = new std::shared_ptr<Object>(std::make_shared<RunningSelf>());
     return thread;
   }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+} // namespace
+
+const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
   uint8_t generation = 0;
   const long index = decode(handle, generation);
+  if (index < 0) {
+    return pseudo_handle_object(handle);
+  }
   const Table &t = table();
-  if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
+  if (static_cast<size_t>(index) < t.entries.size()) {
     const Entry &entry = t.entries[static_cast<size_t>(index)];
     if (entry.object && entry.generation == generation) {
       return &entry.object;
@@ -115,7 +132,7 @@ const std::shared_ptr<Object> *handle_peek(HANDLE handle) {
 }
 
 std::shared_ptr<Object> handle_get(HANDLE handle) {
-  std::lock_guard guard(handle_lock());
+  std::lock_guard guard(handle_table_lock);
   const std::shared_ptr<Object> *object = handle_peek(handle);
   return object != nullptr ? *object : nullptr;
 }
@@ -133,7 +150,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE handle) try {
   std::shared_ptr<Object> object;
   {
     Table &t = table();
-    std::lock_guard guard(t.lock);
+    std::lock_guard guard(handle_table_lock);
     if (index >= 0 && static_cast<size_t>(index) < t.entries.size()) {
       Entry &entry = t.entries[static_cast<size_t>(index)];
       if (entry.object && entry.generation == generation) {

@@ -157,7 +157,8 @@ void File::close() {
   claim_.reset();
 }
 
-BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OVERLAPPED *overlapped) {
+BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OVERLAPPED *overlapped,
+                 std::shared_ptr<Event> event) {
   if (transferred != nullptr) {
     *transferred = 0;
   }
@@ -167,12 +168,8 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if (const DWORD refused = flavour_->refusal(write, length); refused != ERROR_SUCCESS) {
     return fail(refused);
   }
-  std::shared_ptr<Event> event;
-  if (overlapped != nullptr && overlapped->hEvent != nullptr) {
-    event = handle_get_as<Event>(overlapped->hEvent);
-    if (!event) {
-      return FALSE;
-    }
+  if (overlapped != nullptr && overlapped->hEvent != nullptr && !event) {
+    return fail(ERROR_INVALID_HANDLE);
   }
   // A handle opened without FILE_FLAG_OVERLAPPED waits for its transfers.
   OVERLAPPED own{};
@@ -390,16 +387,39 @@ void File::add_fds(Operation &op, PollSet &set) {
 
 using namespace koplatform;
 
+namespace {
+
+// The file of a transfer and the event that its OVERLAPPED names, found under
+// one hold of the table's lock. The event is null when the OVERLAPPED names
+// none or names no event; File::start refuses the latter in its turn.
+struct TransferObjects {
+  std::shared_ptr<File> file;
+  std::shared_ptr<Event> event;
+};
+
+TransferObjects transfer_objects(HANDLE handle, const OVERLAPPED *overlapped) {
+  std::lock_guard guard(handle_lock());
+  TransferObjects found{handle_get_as_locked<File>(handle), nullptr};
+  if (found.file && overlapped != nullptr && overlapped->hEvent != nullptr) {
+    found.event = handle_get_as_locked<Event>(overlapped->hEvent);
+  }
+  return found;
+}
+
+} // namespace
+
 extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) try {
-  auto file = handle_get_as<File>(handle);
-  return file ? file->start(false, buffer, count, read, overlapped) : FALSE;
+  TransferObjects objects = transfer_objects(handle, overlapped);
+  return objects.file ? objects.file->start(false, buffer, count, read, overlapped, std::move(objects.event)) : FALSE;
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written,
                                  LPOVERLAPPED overlapped) try {
-  auto file = handle_get_as<File>(handle);
+  TransferObjects objects = transfer_objects(handle, overlapped);
   // The buffer is only read from: an operation's buffer is shared by both directions.
-  return file ? file->start(true, const_cast<void *>(buffer), count, written, overlapped) : FALSE;
+  return objects.file ? objects.file->start(true, const_cast<void *>(buffer), count, written, overlapped,
+                                            std::move(objects.event))
+                      : FALSE;
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) try {

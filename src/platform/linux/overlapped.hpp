@@ -123,7 +123,10 @@ public:
   // Completes pending operations as aborted, then lets the descriptor go.
   void close() override;
 
-  BOOL start(bool write, void *buffer, DWORD length, LPDWORD transferred, OVERLAPPED *overlapped);
+  // `event` is the event that the OVERLAPPED names, null when it names none
+  // or names no event.
+  BOOL start(bool write, void *buffer, DWORD length, LPDWORD transferred, OVERLAPPED *overlapped,
+             std::shared_ptr<Event> event);
   BOOL cancel(const OVERLAPPED *overlapped);
 
   // The descriptor itself, for the calls that ask the kernel what the file

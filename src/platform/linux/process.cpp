@@ -50,7 +50,7 @@ constexpr ThreadLevel thread_levels[] = {
 
 std::mutex priority_lock;
 DWORD process_class = NORMAL_PRIORITY_CLASS;
-thread_local int thread_priority = THREAD_PRIORITY_NORMAL;
+[[gnu::tls_model("initial-exec")]] thread_local int thread_priority = THREAD_PRIORITY_NORMAL; // initial-exec: see sync.cpp
 // The level of every thread that set one (the others are at NORMAL), so that
 // a new class reaches each thread at its own level. Under priority_lock.
 std::map<pid_t, int> &thread_priorities() {

@@ -291,7 +291,7 @@ constexpr USHORT usage_page_generic = 1;
 // (PeekMessage, GetQueueStatus): as on Windows, a wait wakes for input that
 // came after that, so that input left for a window nobody pumps does not
 // keep every wait awake.
-thread_local uint64_t looked_up_to = 0;
+[[gnu::tls_model("initial-exec")]] thread_local uint64_t looked_up_to = 0; // initial-exec: see sync.cpp
 
 class RawInput final : public MessageSource {
 public:

@@ -73,9 +73,11 @@ pthread_key_t wait_state_key() {
   return key;
 }
 
-thread_local WaitState *thread_wait_state = nullptr;
+// Initial-exec, as every thread-local of the library: it is linked, never
+// loaded later, and each wait and test reads these without a call to find them.
+[[gnu::tls_model("initial-exec")]] thread_local WaitState *thread_wait_state = nullptr;
 // Set while a wait that may sleep runs: see wait_may_sleep().
-thread_local bool thread_wait_may_sleep = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool thread_wait_may_sleep = false;
 
 WaitState &wait_state() {
   if (thread_wait_state == nullptr) {
@@ -413,21 +415,17 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, 
 } catch (...) { return win32_failure(HANDLE{}); }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE handle) try {
-  auto event = handle_get_as<Event>(handle);
-  if (!event) {
-    return FALSE;
-  }
-  event->set();
-  return TRUE;
+  return handle_act_as<Event>(handle, [](Event &event) {
+    event.set();
+    return TRUE;
+  });
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE handle) try {
-  auto event = handle_get_as<Event>(handle);
-  if (!event) {
-    return FALSE;
-  }
-  event->reset();
-  return TRUE;
+  return handle_act_as<Event>(handle, [](Event &event) {
+    event.reset();
+    return TRUE;
+  });
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) try {

@@ -228,26 +228,20 @@ extern "C" HANDLE WINAPI CreateWaitableTimerA(LPSECURITY_ATTRIBUTES, BOOL manual
 
 extern "C" BOOL WINAPI SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due_time, LONG period,
                                         PTIMERAPCROUTINE routine, LPVOID, BOOL) try {
-  auto timer = handle_get_as<WaitableTimer>(handle);
-  if (!timer) {
-    return FALSE;
-  }
-  if (due_time == nullptr || period < 0) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  if (routine != nullptr) {
-    return fail(ERROR_NOT_SUPPORTED);
-  }
-  const LONGLONG due = due_time->QuadPart;
-  return due >= 0 ? timer->set_absolute(due, period) : timer->set_relative(due, period);
+  return handle_act_as<WaitableTimer>(handle, [&](WaitableTimer &timer) {
+    if (due_time == nullptr || period < 0) {
+      return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (routine != nullptr) {
+      return fail(ERROR_NOT_SUPPORTED);
+    }
+    const LONGLONG due = due_time->QuadPart;
+    return due >= 0 ? timer.set_absolute(due, period) : timer.set_relative(due, period);
+  });
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI CancelWaitableTimer(HANDLE handle) try {
-  auto timer = handle_get_as<WaitableTimer>(handle);
-  if (!timer) {
-    return FALSE;
-  }
-  return timer->cancel();
+  return handle_act_as<WaitableTimer>(handle, [](WaitableTimer &timer) { return timer.cancel(); });
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" void WINAPI GetSystemTimeAsFileTime(LPFILETIME time) {
