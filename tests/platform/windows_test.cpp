@@ -1,9 +1,12 @@
 #include <windows.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,12 @@ namespace {
 
 std::vector<UINT> messages;
 LRESULT create_result = 0;
+
+// FindWindowA looks through the whole desktop, where under Windows the windows
+// of the other test processes running beside this one are seen too: the class
+// and the title carry this process's number.
+const std::string class_name = "KoTestClass" + std::to_string(getpid());
+const std::string title = "Title" + std::to_string(getpid());
 
 // Windows sends more messages around creation and destruction (sizes,
 // positions, activation) than our layer does: the tests look at the ones that
@@ -29,7 +38,7 @@ LRESULT CALLBACK recording_procedure(HWND hwnd, UINT message, WPARAM wparam, LPA
   messages.push_back(message);
   if (message == WM_CREATE) {
     const auto *create = reinterpret_cast<const CREATESTRUCTA *>(lparam);
-    EXPECT_STREQ(create->lpszName, "Title");
+    EXPECT_STREQ(create->lpszName, title.c_str());
     EXPECT_EQ(create->cx, 30);
     return create_result;
   }
@@ -45,14 +54,14 @@ protected:
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = recording_procedure;
     window_class.hInstance = instance;
-    window_class.lpszClassName = "KoTestClass";
+    window_class.lpszClassName = class_name.c_str();
     atom = RegisterClassExA(&window_class);
     ASSERT_NE(atom, 0);
   }
-  void TearDown() override { UnregisterClassA("KoTestClass", instance); } // may be gone already
+  void TearDown() override { UnregisterClassA(class_name.c_str(), instance); } // may be gone already
 
   HWND create(DWORD style = WS_POPUP) {
-    return CreateWindowExA(0, "KoTestClass", "Title", style, 10, 20, 30, 40, nullptr, nullptr, instance, nullptr);
+    return CreateWindowExA(0, class_name.c_str(), title.c_str(), style, 10, 20, 30, 40, nullptr, nullptr, instance, nullptr);
   }
 
   HINSTANCE instance = GetModuleHandleA(nullptr);
@@ -64,7 +73,8 @@ TEST_F(Windows, LifeOfAWindow) {
   again.cbSize = sizeof again;
   again.lpfnWndProc = recording_procedure;
   again.hInstance = instance;
-  again.lpszClassName = "kotestclass"; // class names ignore case
+  const std::string lower = "kotestclass" + std::to_string(getpid()); // class names ignore case
+  again.lpszClassName = lower.c_str();
   EXPECT_EQ(RegisterClassExA(&again), 0);
   EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
 
@@ -72,10 +82,10 @@ TEST_F(Windows, LifeOfAWindow) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(messages.front(), static_cast<UINT>(WM_NCCREATE));
   EXPECT_EQ(among({WM_NCCREATE, WM_CREATE, WM_DESTROY}), (std::vector<UINT>{WM_NCCREATE, WM_CREATE}));
-  EXPECT_EQ(FindWindowA("KoTestClass", "Title"), window);
-  EXPECT_EQ(FindWindowA(nullptr, "Title"), window);
+  EXPECT_EQ(FindWindowA(class_name.c_str(), title.c_str()), window);
+  EXPECT_EQ(FindWindowA(nullptr, title.c_str()), window);
   EXPECT_EQ(FindWindowA(MAKEINTATOM(atom), nullptr), window);
-  EXPECT_EQ(FindWindowA("KoTestClass", "Other"), nullptr);
+  EXPECT_EQ(FindWindowA(class_name.c_str(), "Other"), nullptr);
 
   RECT rect{};
   ASSERT_TRUE(GetWindowRect(window, &rect));
@@ -90,28 +100,28 @@ TEST_F(Windows, LifeOfAWindow) {
   EXPECT_TRUE(ShowWindow(window, SW_HIDE));
   EXPECT_FALSE(ShowWindow(window, SW_SHOW));
 
-  EXPECT_FALSE(UnregisterClassA("KoTestClass", instance));
+  EXPECT_FALSE(UnregisterClassA(class_name.c_str(), instance));
   EXPECT_EQ(GetLastError(), ERROR_CLASS_HAS_WINDOWS);
 
   messages.clear();
   ASSERT_TRUE(DestroyWindow(window));
   EXPECT_EQ(messages.back(), static_cast<UINT>(WM_NCDESTROY));
   EXPECT_EQ(among({WM_CREATE, WM_DESTROY, WM_NCDESTROY}), (std::vector<UINT>{WM_DESTROY, WM_NCDESTROY}));
-  EXPECT_EQ(FindWindowA("KoTestClass", "Title"), nullptr);
+  EXPECT_EQ(FindWindowA(class_name.c_str(), title.c_str()), nullptr);
   EXPECT_FALSE(GetWindowRect(window, &rect));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
   EXPECT_FALSE(DestroyWindow(window));
   EXPECT_FALSE(ShowWindow(window, SW_SHOW));
 
-  EXPECT_TRUE(UnregisterClassA("KoTestClass", instance));
-  EXPECT_FALSE(UnregisterClassA("KoTestClass", instance));
+  EXPECT_TRUE(UnregisterClassA(class_name.c_str(), instance));
+  EXPECT_FALSE(UnregisterClassA(class_name.c_str(), instance));
   EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
 }
 
 TEST_F(Windows, CreationRefusedByTheProcedure) {
   create_result = -1;
   EXPECT_EQ(create(), nullptr);
-  EXPECT_EQ(FindWindowA("KoTestClass", nullptr), nullptr);
+  EXPECT_EQ(FindWindowA(class_name.c_str(), nullptr), nullptr);
   EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "Title", 0, 0, 0, 1, 1, nullptr, nullptr, instance, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
 }
