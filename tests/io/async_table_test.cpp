@@ -25,6 +25,19 @@ using testing::internal::GetCapturedStderr;
 // A report without its "<file>:<line> " prefix.
 std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
 
+// Opens the path unreported and then reported: both refused, the first
+// silently. Gives the second one's report without its prefix.
+std::string refused_open_report(const std::string &path) {
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(path.c_str(), 0), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  CaptureStderr();
+  EXPECT_EQ(async_open_path(path.c_str(), 1), -1);
+  const std::string report = GetCapturedStderr();
+  EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
+  return message_of(report);
+}
+
 int on_read(int, const void *, int) { return 0; }
 int on_write(int, int) { return 0; }
 int on_close(int) { return 0; }
@@ -51,14 +64,7 @@ protected:
 };
 
 TEST_F(AsyncFile, SamePathTwiceIsRefusedAndTheFirstStaysOpen) {
-  CaptureStderr();
-  EXPECT_EQ(async_open_path(path.c_str(), 0), -1);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  CaptureStderr();
-  EXPECT_EQ(async_open_path(path.c_str(), 1), -1);
-  const std::string report = GetCapturedStderr();
-  EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
-  EXPECT_EQ(message_of(report), "add_device " + path + ": device already opened\n");
+  EXPECT_EQ(refused_open_report(path), "add_device " + path + ": device already opened\n");
   char buffer[8];
   EXPECT_EQ(async_read_timeout(device, buffer, 8, 1000), 8);
   EXPECT_EQ(std::string(buffer, 8), "contents");
@@ -96,14 +102,7 @@ TEST(AsyncTable, APathThatIsNotThereIsReportedOnlyWhenAskedTo) {
   const std::string missing =
       (std::filesystem::temp_directory_path() / ("koinput-async-missing-" + std::to_string(std::random_device{}())))
           .string();
-  CaptureStderr();
-  EXPECT_EQ(async_open_path(missing.c_str(), 0), -1);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  CaptureStderr();
-  EXPECT_EQ(async_open_path(missing.c_str(), 1), -1);
-  const std::string report = GetCapturedStderr();
-  EXPECT_TRUE(report.starts_with("src/common/windows/async:")) << report;
-  EXPECT_EQ(message_of(report), "async_open_path: CreateFile failed with error: " + system_text(ERROR_FILE_NOT_FOUND) + "\n");
+  EXPECT_EQ(refused_open_report(missing), "async_open_path: CreateFile failed with error: " + system_text(ERROR_FILE_NOT_FOUND) + "\n");
 }
 
 TEST(AsyncTable, IdsOutsideTheTableOrOfFreeSlotsAreReported) {
