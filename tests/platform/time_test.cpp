@@ -17,6 +17,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,6 +59,18 @@ TEST(WaitableTimer, RelativeDueTimeAndManualResetTimerStaySignalled) {
   // Setting it again makes it non-signalled until the new due time.
   ASSERT_TRUE(timer.set(now_filetime() + 1000 * ms));
   EXPECT_EQ(WaitForSingleObject(timer.handle, 0), WAIT_TIMEOUT);
+}
+
+TEST(WaitableTimer, SetFromAnotherThreadWakesAWaitOnTheUnsetTimer) {
+  TimerHandle timer(false);
+  std::thread setter([&] {
+    Sleep(50);
+    timer.set(-1 * ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(timer.handle, 3000), WAIT_OBJECT_0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  setter.join();
 }
 
 // Signals of a synchronization timer seen in `window` by waits of up to one

@@ -98,16 +98,16 @@ public:
       state_ = false;
     }
   }
-  // Only an expiry signals a timer, and its armed timerfds show it.
+  // Only an expiry signals a timer, and its timerfds show it.
   bool signalled_without_descriptor() const override { return false; }
-  // Nothing to poll while signalled: an expiry then changes nothing, and a
-  // descriptor left readable would end every sleep at once.
+  // Both timerfds, armed or not: another thread may arm one while this wait
+  // sleeps (a disarmed timerfd is never readable). Nothing to poll while
+  // signalled: an expiry then changes nothing, and a descriptor left
+  // readable would end every sleep at once.
   void wait_fds(PollSet &set) override {
     std::lock_guard guard(lock_);
-    if (!state_ && wall_armed_) {
+    if (!state_) {
       set.add(wall_.get(), POLLIN);
-    }
-    if (!state_ && steady_armed_) {
       set.add(steady_.get(), POLLIN);
     }
   }
