@@ -31,7 +31,7 @@ public:
   int64_t gap = 0;
   int64_t last_byte = 0;
   UniqueFd timer;
-  bool timer_set = false; // for this transfer
+  int64_t armed = 0; // the time the timer is set for in this transfer; 0: not set
 };
 
 // The operations of a serial line are the ones it made.
@@ -92,7 +92,7 @@ void SerialLine::prepare(Operation &base) {
   op.deadline = 0;
   op.gap = 0;
   op.last_byte = 0;
-  op.timer_set = false;
+  op.armed = 0;
   const COMMTIMEOUTS t = timeouts();
   const auto total = [&transfer](DWORD multiplier, DWORD constant) {
     // Milliseconds, kept far below what nanoseconds in 64 bits can hold.
@@ -140,15 +140,19 @@ bool SerialLine::timed_out(Operation &base) {
   if (!op.timer) {
     op.timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   }
-  const itimerspec at{{0, 0}, timespec_from_ns(next)};
-  // Without a timer the waits still see the time run out, at the next wake-up.
-  op.timer_set = op.timer && timerfd_settime(op.timer.get(), TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+  // Set once for each time it is to fire: a transfer that keeps finding
+  // nothing asks again at every look. Without a timer the waits still see
+  // the time run out, at the next wake-up.
+  if (op.armed != next) {
+    const itimerspec at{{0, 0}, timespec_from_ns(next)};
+    op.armed = op.timer && timerfd_settime(op.timer.get(), TFD_TIMER_ABSTIME, &at, nullptr) == 0 ? next : 0;
+  }
   return false;
 }
 
 void SerialLine::add_wait_fds(const Operation &base, PollSet &set) const {
   const TimedOperation &op = timed(base);
-  if (op.timer_set) {
+  if (op.armed != 0) {
     set.add(op.timer.get(), POLLIN);
   }
 }

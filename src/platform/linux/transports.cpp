@@ -26,16 +26,16 @@ void prepare_positioned(Transfer &t, const OVERLAPPED *overlapped) {
   t.fill = Transfer::Fill::first;
 }
 
+ssize_t move_plain(int fd, Transfer &t) {
+  return t.write ? write(fd, rest_of(t), left_of(t)) : read(fd, rest_of(t), left_of(t));
+}
+
 ssize_t move_positioned(int fd, Transfer &t) {
   if (t.offset < 0) {
-    return t.write ? write(fd, rest_of(t), left_of(t)) : read(fd, rest_of(t), left_of(t));
+    return move_plain(fd, t);
   }
   const off_t position = t.offset + static_cast<off_t>(t.done);
   return t.write ? pwrite(fd, rest_of(t), left_of(t), position) : pread(fd, rest_of(t), left_of(t), position);
-}
-
-ssize_t move_plain(int fd, Transfer &t) {
-  return t.write ? write(fd, rest_of(t), left_of(t)) : read(fd, rest_of(t), left_of(t));
 }
 
 // A socket whose reader went away must fail the write, not raise SIGPIPE.
