@@ -228,7 +228,7 @@ std::optional<HidrawFile> hidraw_file_at(const std::string &path, const struct s
   }
   const auto descriptor = report_descriptor(*device);
   const auto caps = descriptor ? parse(*descriptor) : std::nullopt;
-  return HidrawFile{device->node, hid_interface_path(*device), caps && is_system_collection(*caps),
+  return HidrawFile{hid_interface_path(*device), caps && is_system_collection(*caps),
                     !(caps && caps->numbered), caps ? caps->input_length : uint16_t{0}};
 }
 

@@ -55,7 +55,6 @@ std::optional<std::string> hid_interface_node(std::string_view interface_path);
 
 // What CreateFileA keeps of a hidraw node it opens.
 struct HidrawFile {
-  std::string node;           // "hidraw5"
   std::string interface_path; // the one SetupAPI lists for the device now behind the node
   // A keyboard or mouse collection: Windows keeps those to itself.
   bool system_collection = false;
