@@ -67,17 +67,16 @@ std::shared_ptr<Object> handle_get(HANDLE handle);
 // The lock of the table, which waits also hold while they look at objects:
 // while it is held no handle is inserted or closed, so an object that a
 // handle names stays alive without a reference of its own. Nothing done
-// under it may call the other functions of the table. Inline, as every wait
-// and test takes it.
+// under it may call the other functions of the table. A global taken
+// directly, as every wait and test takes it.
 extern std::mutex handle_table_lock;
-inline std::mutex &handle_lock() { return handle_table_lock; }
-// Under handle_lock(): the table's own reference to the object behind a
+// Under handle_table_lock: the table's own reference to the object behind a
 // handle, good until the lock is released, or null with ERROR_INVALID_HANDLE.
 // The event loop tests every watched handle on each pass; this look costs
 // no reference count.
 const std::shared_ptr<Object> *handle_peek(HANDLE handle);
 
-// Under handle_lock(): the table's own reference to the object behind a
+// Under handle_table_lock: the table's own reference to the object behind a
 // handle when it is a T, else null with ERROR_INVALID_HANDLE. T is final, so
 // that its exact type answers: cheaper than a dynamic cast.
 template <class T> const std::shared_ptr<Object> *handle_peek_as(HANDLE handle) {
@@ -91,7 +90,7 @@ template <class T> const std::shared_ptr<Object> *handle_peek_as(HANDLE handle) 
   return nullptr;
 }
 
-// Under handle_lock(): a reference to the object behind a handle when it is
+// Under handle_table_lock: a reference to the object behind a handle when it is
 // a T, else null with ERROR_INVALID_HANDLE, so that a call that needs two
 // objects finds both under one hold of the lock.
 template <class T> std::shared_ptr<T> handle_get_as_locked(HANDLE handle) {
@@ -100,18 +99,18 @@ template <class T> std::shared_ptr<T> handle_get_as_locked(HANDLE handle) {
 }
 
 // For a call that acts at once on one object (SetEvent, SetWaitableTimer):
-// `act` on the T behind a handle, under handle_lock() and without a
+// `act` on the T behind a handle, under handle_table_lock and without a
 // reference of the call's own, else FALSE with ERROR_INVALID_HANDLE. `act`
 // must not call the other functions of the table.
 template <class T, class Act> BOOL handle_act_as(HANDLE handle, Act act) {
-  std::lock_guard guard(handle_lock());
+  std::lock_guard guard(handle_table_lock);
   const std::shared_ptr<Object> *object = handle_peek_as<T>(handle);
   return object != nullptr ? act(static_cast<T &>(**object)) : FALSE;
 }
 
 // The object behind a handle when it is a T, else null with ERROR_INVALID_HANDLE.
 template <class T> std::shared_ptr<T> handle_get_as(HANDLE handle) {
-  std::lock_guard guard(handle_lock());
+  std::lock_guard guard(handle_table_lock);
   return handle_get_as_locked<T>(handle);
 }
 

@@ -398,7 +398,7 @@ struct TransferObjects {
 };
 
 TransferObjects transfer_objects(HANDLE handle, const OVERLAPPED *overlapped) {
-  std::lock_guard guard(handle_lock());
+  std::lock_guard guard(handle_table_lock);
   TransferObjects found{handle_get_as_locked<File>(handle), nullptr};
   if (found.file && overlapped != nullptr && overlapped->hEvent != nullptr) {
     found.event = handle_get_as_locked<Event>(overlapped->hEvent);

@@ -317,7 +317,7 @@ public:
         [[maybe_unused]] ssize_t got = read(state_.wake.get(), &drained, sizeof drained);
       }
 
-      std::lock_guard guard(handle_lock());
+      std::lock_guard guard(handle_table_lock);
       if (const DWORD result = scan(); result != WAIT_TIMEOUT) {
         return result;
       }
@@ -345,7 +345,7 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
     return all ? scan_all(list, count, new_input) : scan_any(list, count, new_input);
   };
   std::array<std::shared_ptr<Object> const *, most> peeked;
-  std::unique_lock guard(handle_lock());
+  std::unique_lock guard(handle_table_lock);
   for (DWORD i = 0; i < count; ++i) {
     peeked[i] = handle_peek(handles[i]);
     if (peeked[i] == nullptr) {
@@ -373,7 +373,7 @@ DWORD wait_handles(const HANDLE *handles, DWORD count, DWORD milliseconds, UINT 
 // A zero time-out test of one handle, the kind that the event loop makes for
 // every watched slot on each pass: one look under the lock, nothing more.
 DWORD test_handle(HANDLE handle) {
-  std::lock_guard guard(handle_lock());
+  std::lock_guard guard(handle_table_lock);
   const std::shared_ptr<Object> *object = handle_peek(handle);
   if (object == nullptr) {
     return WAIT_FAILED;
@@ -388,12 +388,12 @@ bool wait_may_sleep() { return thread_wait_may_sleep; }
 DWORD wait_any(std::shared_ptr<Object> const *objects, DWORD count, DWORD milliseconds, UINT input_flags) {
   const auto scan = [&] { return scan_any(objects, count, [&] { return input_came(input_flags); }); };
   if (milliseconds == 0) {
-    std::lock_guard guard(handle_lock());
+    std::lock_guard guard(handle_table_lock);
     return scan();
   }
   Sleeper sleeper(milliseconds, input_flags, wakeable_by_others(objects, count));
   {
-    std::lock_guard guard(handle_lock());
+    std::lock_guard guard(handle_table_lock);
     if (const DWORD result = scan(); result != WAIT_TIMEOUT) {
       return result;
     }
