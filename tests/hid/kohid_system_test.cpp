@@ -3,6 +3,7 @@
 #include <koinput/kohid.h>
 
 #include "hid/windows/kohid_path.hpp"
+#include "support/reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@
 #include <vector>
 
 namespace {
-
-template <class F> std::string stderr_of(F &&code) {
-  testing::internal::CaptureStderr();
-  code();
-  return testing::internal::GetCapturedStderr();
-}
 
 TEST(KohidPath, InterfaceNumberIsTheHexAfterMi) {
   const std::pair<const char *, int> cases[] = {

@@ -4,6 +4,7 @@
 #include "common/windows/async_slot.hpp"
 #include "hid/windows/kohid_path.hpp"
 #include "support/hid_fixture.hpp"
+#include "support/reports.hpp"
 
 #include <koinput/kohid.h>
 #include <koinput/kopoll.h>
@@ -50,13 +51,6 @@ std::vector<Listed> listed(uint16_t vendor, uint16_t product) {
   }
   kohid_free_device_list(list);
   return all;
-}
-
-// What the stderr of a piece of code held.
-template <class F> std::string stderr_of(F &&code) {
-  testing::internal::CaptureStderr();
-  code();
-  return testing::internal::GetCapturedStderr();
 }
 
 class Kohid : public testing::Test {

@@ -6,6 +6,7 @@
 #include <koinput/kopoll.h>
 
 #include "common/windows/async_slot.hpp"
+#include "support/reports.hpp"
 #include "support/system_text.hpp"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,6 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-// A report without its "<file>:<line> " prefix.
-std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
 
 // Opens the path unreported and then reported: both refused, the first
 // silently. Gives the second one's report without its prefix.

@@ -8,6 +8,7 @@
 #include "common/windows/async_slot.hpp"
 #include "io/loop_ticker.hpp"
 #include "support/packet_node.hpp"
+#include "support/reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,6 @@ int count_of(const std::string &text, const std::string &part) {
   }
   return count;
 }
-
-// A report without its "<file>:<line> " prefix.
-std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
 
 double thread_cpu_ms() {
   timespec now{};

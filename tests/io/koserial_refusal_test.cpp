@@ -4,6 +4,7 @@
 
 #include <koinput/koserial.h>
 
+#include "support/reports.hpp"
 #include "support/system_text.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
 
 TEST(KoserialRefusal, NamesThatCouldLeaveTheDeviceDirectoryAreRefused) {
   for (const char *name : {"../ttyS7", "pts/0", "..\\ttyS7", "..", "tty..S7", "/dev/ttyS7", "\\\\.\\COM1"}) {

@@ -9,6 +9,7 @@
 #include "io/loop_ticker.hpp"
 #include "platform/linux/comm.hpp"
 #include "support/packet_node.hpp"
+#include "support/reports.hpp"
 #include "support/serial_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@ namespace {
 using kotest::SerialFixture;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-std::string message_of(const std::string &report) { return report.substr(report.find(' ') + 1); }
 
 std::vector<std::string> reads;
 std::vector<int> writes;

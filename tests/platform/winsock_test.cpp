@@ -1,12 +1,12 @@
 // Socket network events as Windows records them for WSAEventSelect and
 // WSAEnumNetworkEvents, over a loopback TCP connection. Written against
-// Winsock alone: these are statements of Windows' behaviour, as Microsoft
-// documents it and Windows' own conformance tests pin it down, wherever they
-// run. Where Wine 8 departs from that, the check is skipped under Wine.
+// Winsock alone: these are statements of Windows' behaviour as Microsoft
+// documents it, wherever they run. Where Wine 8 departs from that, the check
+// is skipped under Wine.
 #include <winsock2.h>
 #include <windows.h>
 
-#include "platform/tcp_pair.hpp"
+#include "support/tcp_pair.hpp"
 #include "support/wine.hpp"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 
 #include <koinput/kopoll.h>
 
-#include "platform/tcp_pair.hpp"
 #include "poll/kopoll_fixture.hpp"
 #include "support/set_later.hpp"
+#include "support/tcp_pair.hpp"
 
 #include <gtest/gtest.h>
 
