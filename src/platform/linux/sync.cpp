@@ -149,7 +149,7 @@ void Event::close() {
 }
 
 void Event::set() {
-  state_.store(true);
+  mark_signalled();
   wake_sleeping_waits();
 }
 
@@ -415,10 +415,16 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, 
 } catch (...) { return win32_failure(HANDLE{}); }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE handle) try {
-  return handle_act_as<Event>(handle, [](Event &event) {
-    event.set();
+  // The sleepers are woken once the table's lock is let go: each takes it
+  // first thing.
+  const BOOL found = handle_act_as<Event>(handle, [](Event &event) {
+    event.mark_signalled();
     return TRUE;
   });
+  if (found) {
+    wake_sleeping_waits();
+  }
+  return found;
 } catch (...) { return win32_failure(FALSE); }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE handle) try {

@@ -28,7 +28,11 @@ public:
   void wait_fds(PollSet &set) override;
   void close() override;
 
+  // Signalled, and the sleeping waits woken to look again.
   void set();
+  // Signalled only: the caller wakes the waits (wake_sleeping_waits) once it
+  // lets go of what they would take first.
+  void mark_signalled() { state_.store(true); }
   void reset() { state_.store(false); }
   bool manual_reset() const { return manual_reset_; }
 
