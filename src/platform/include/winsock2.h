@@ -62,7 +62,7 @@ KOWIN_EXTERN_C_BEGIN
  * per occurrence: FD_READ again after a receive (at once if data remains),
  * FD_WRITE once the socket is connected and again after a send that would
  * block, once there is room; FD_CLOSE once for the socket, on the peer's
- * close (error 0) or a reset (WSAECONNRESET), unread data or not. */
+ * close (error 0) or a reset (WSAECONNABORTED), unread data or not. */
 int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
 /* Resets the event and reports the events recorded since the last call, with
  * the error codes of those events; the other iErrorCode entries are left as

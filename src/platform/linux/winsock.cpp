@@ -47,17 +47,10 @@ template <class Function> Function *next_definition(const char *name) {
 }
 
 // What Windows puts in iErrorCode[FD_CLOSE_BIT] for a connection that ended
-// with an error: a reset, a dead network, or else an abort (time-outs too).
-int close_error(int err) {
-  switch (err) {
-  case ECONNRESET:
-    return WSAECONNRESET;
-  case ENETDOWN:
-    return WSAENETDOWN;
-  default:
-    return WSAECONNABORTED;
-  }
-}
+// with an error: a dead network, or else an abort. A reset by the peer is
+// recorded as an abort too (WSAECONNABORTED, not the WSAECONNRESET that a
+// recv then fails with), and so are time-outs.
+int close_error(int err) { return err == ENETDOWN ? WSAENETDOWN : WSAECONNABORTED; }
 
 // What outlives a selection: a socket reports its close once, whatever
 // selections it goes through. Kept by descriptor, and known to be the same
