@@ -8,6 +8,7 @@
 #include "poll/kopoll_fixture.hpp"
 #include "support/set_later.hpp"
 #include "support/tcp_pair.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,28 @@ TEST_F(KopollSocket, AReadCallbackThatLeavesTheDataIsCalledOnce) {
   kopoll();
   later.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"l4", "r9"}));
+}
+
+// Windows records FD_READ again when new data arrives behind unread data, so
+// such a callback is called once more for each arrival; Wine 8 does not, so
+// the case runs on our layer only.
+TEST_F(KopollSocket, AReadCallbackThatLeavesTheDataIsCalledAgainWhenMoreArrives) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 records no FD_READ for new data until a recv";
+  }
+  ASSERT_EQ(kopoll_register_fd(fd_of(pair.ours), 4, leave_the_data, nullptr, on_close), 0);
+  HANDLE tick = event();
+  ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
+  peer_sends("data");
+  std::thread first = set_later(tick, 50);
+  kopoll();
+  first.join();
+  ResetEvent(tick);
+  peer_sends("more");
+  std::thread second = set_later(tick, 50);
+  kopoll();
+  second.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"l4", "r9", "l4", "r9"}));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Winsock's event selection over plain sockets. A socket bound to an event
 // with WSAEventSelect records its network events as Windows does: each one
 // once per occurrence, then not again until the call that re-enables it
-// (FD_READ: a receive; FD_WRITE: a send that would block, and then room),
-// and FD_CLOSE once for the socket, when the peer's close or a reset arrives.
+// (FD_READ: a receive, or new data; FD_WRITE: a send that would block, and
+// then room), and FD_CLOSE once for the socket, when the peer's close or a
+// reset arrives.
 //
 // Sockets are descriptors here, so Winsock's receive and send calls are the C
 // library's names. This file defines them: every recv, recvfrom, send and
@@ -126,7 +127,9 @@ public:
 
 private:
   // What the socket has to report now, among the enabled events; each event
-  // found is disabled until its re-enabling call. Runs under lock_.
+  // found is disabled until its re-enabling call. FD_READ is also recorded
+  // when more bytes have come in since the last look, as Windows records each
+  // arrival of data whether or not earlier data was read. Runs under lock_.
   long look() {
     pollfd entry{fd_, POLLIN | POLLOUT | POLLRDHUP, 0};
     if (poll(&entry, 1, 0) < 0 || (entry.revents & POLLNVAL) != 0) {
@@ -143,7 +146,10 @@ private:
           memory_->close_recorded = true;
         }
       }
-      if ((enabled_ & FD_READ) != 0 && queued() > 0) {
+      const int bytes = queued();
+      const bool arrived = bytes > queued_seen_;
+      queued_seen_ = bytes;
+      if ((mask_ & FD_READ) != 0 && bytes > 0 && ((enabled_ & FD_READ) != 0 || arrived)) {
         found |= FD_READ;
         errors_[FD_READ_BIT] = 0;
       }
@@ -234,6 +240,8 @@ private:
   std::mutex lock_;
   long enabled_;
   long recorded_ = 0;
+  // The bytes waiting at the last look: more than that is new data.
+  int queued_seen_ = 0;
   int errors_[FD_MAX_EVENTS] = {};
 };
 
