@@ -226,6 +226,39 @@ TEST_F(Connection, WriteIsRecordedOnceConnectedThenAfterASendThatWouldBlock) {
   EXPECT_EQ(room.iErrorCode[FD_WRITE_BIT], 0);
 }
 
+// FD_WRITE is re-enabled only by a send that would block: once reported, a
+// new selection of the socket, with the same event or another, does not
+// record it again while nothing has blocked. A record that a selection
+// replaced before it was reported is made again.
+TEST_F(Connection, WriteOnceReportedIsNotRecordedAgainByANewSelection) {
+  constexpr long all = FD_READ | FD_WRITE | FD_CLOSE;
+  select(all);
+  ASSERT_TRUE(signalled(1000));
+  select(all);
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_WRITE);
+
+  HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const struct {
+    const char *name;
+    HANDLE event;
+    long events;
+  } selections[] = {
+      {"the same selection", event, all},
+      {"a selection without FD_WRITE", event, FD_READ | FD_CLOSE},
+      {"FD_WRITE selected again", event, all},
+      {"another event", second, all},
+  };
+  for (const auto &selection : selections) {
+    ASSERT_EQ(WSAEventSelect(ours, selection.event, selection.events), 0) << selection.name;
+    EXPECT_NE(WaitForSingleObject(selection.event, 50), WAIT_OBJECT_0) << selection.name;
+    WSANETWORKEVENTS record{};
+    ASSERT_EQ(WSAEnumNetworkEvents(ours, selection.event, &record), 0) << selection.name;
+    EXPECT_EQ(record.lNetworkEvents, 0) << selection.name;
+  }
+  WSACloseEvent(second);
+}
+
 TEST_F(Connection, ANewSelectionCancelsTheEarlierOne) {
   select(FD_READ | FD_CLOSE);
   HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);

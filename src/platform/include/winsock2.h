@@ -61,9 +61,10 @@ KOWIN_EXTERN_C_BEGIN
  * supported; other events fail with WSAEINVAL. Each event is recorded once
  * per occurrence: FD_READ on each arrival of data, unread data before it or
  * not, and again after a receive (at once if data remains); FD_WRITE once the
- * socket is connected and again after a send that would block, once there is
- * room; FD_CLOSE once for the socket, on the peer's close (error 0) or a
- * reset (WSAECONNABORTED), unread data or not. */
+ * socket is connected and again only after a send that would block, once
+ * there is room, whatever selections come between; FD_CLOSE once for the
+ * socket, on the peer's close (error 0) or a reset (WSAECONNABORTED), unread
+ * data or not. */
 int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
 /* Resets the event and reports the events recorded since the last call, with
  * the error codes of those events; the other iErrorCode entries are left as

@@ -53,20 +53,23 @@ template <class Function> Function *next_definition(const char *name) {
 // recv then fails with), and so are time-outs.
 int close_error(int err) { return err == ENETDOWN ? WSAENETDOWN : WSAECONNABORTED; }
 
-// What outlives a selection: a socket reports its close once, whatever
-// selections it goes through. Kept by descriptor, and known to be the same
-// socket by its inode.
+// What outlives a selection: a socket reports its close once, and FD_WRITE
+// once until a send would block, whatever selections it goes through. Kept
+// by descriptor, and known to be the same socket by its inode.
 struct SocketMemory {
   ino_t inode = 0;
   bool close_recorded = false;
   bool was_connected = false;
+  // Set when a record handed FD_WRITE over; a record that a new selection
+  // dropped unreported does not count.
+  bool write_reported = false;
 };
 
 class SocketBinding final : public EventSource {
 public:
   SocketBinding(int fd, long mask, std::weak_ptr<Event> event, std::shared_ptr<SocketMemory> memory, UniqueFd changes)
       : fd_(fd), mask_(mask), event_(std::move(event)), memory_(std::move(memory)), changes_(std::move(changes)),
-        enabled_(mask) {
+        enabled_(memory_->write_reported ? mask & ~FD_WRITE : mask) {
     int type = 0;
     int protocol = 0;
     socklen_t length = sizeof type;
@@ -104,6 +107,9 @@ public:
     progress();
     std::lock_guard guard(lock_);
     record.lNetworkEvents = recorded_;
+    if ((recorded_ & FD_WRITE) != 0) {
+      memory_->write_reported = true;
+    }
     for (int bit = 0; bit < FD_MAX_EVENTS; ++bit) {
       if ((recorded_ & (1L << bit)) != 0) {
         record.iErrorCode[bit] = errors_[bit];
@@ -118,6 +124,9 @@ public:
     {
       std::lock_guard guard(lock_);
       enabled_ |= events & mask_;
+      if ((events & FD_WRITE) != 0) {
+        memory_->write_reported = false;
+      }
     }
     progress();
   }
