@@ -1,8 +1,9 @@
 // Socket network events as Windows records them for WSAEventSelect and
 // WSAEnumNetworkEvents, over a loopback TCP connection. Written against
-// Winsock alone: these are statements of Windows' behaviour as Microsoft
-// documents it, wherever they run. Where Wine 8 departs from that, the check
-// is skipped under Wine.
+// Winsock alone: these are statements of Windows' behaviour, wherever they
+// run; where Windows does other than Microsoft's documentation says, the
+// test follows Windows and says so. Where Wine 8 departs from Windows, the
+// check is skipped under Wine.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -67,15 +68,13 @@ protected:
   HANDLE event = nullptr;
 };
 
-TEST_F(Connection, ReadIsRecordedAgainOnlyAfterARecv) {
+TEST_F(Connection, DataLeftUnreadIsRecordedAgainOnlyAfterARecv) {
   select(FD_READ | FD_CLOSE);
   EXPECT_FALSE(signalled(0));
   peer_sends("abcd");
   ASSERT_TRUE(signalled(1000));
   EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
-  // Left unread, the data is not recorded again, nor is more of it.
-  EXPECT_FALSE(signalled(50));
-  peer_sends("ef");
+  // Left unread, the same data is not recorded again.
   EXPECT_FALSE(signalled(50));
   EXPECT_EQ(enumerate().lNetworkEvents, 0);
   // A recv that leaves data re-enables FD_READ, which is then recorded at once.
@@ -83,11 +82,32 @@ TEST_F(Connection, ReadIsRecordedAgainOnlyAfterARecv) {
   ASSERT_TRUE(signalled(1000));
   EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
   // Drained: nothing until new data comes.
-  EXPECT_EQ(receive(64), 4);
+  EXPECT_EQ(receive(64), 2);
   EXPECT_FALSE(signalled(50));
   peer_sends("g");
   ASSERT_TRUE(signalled(1000));
   EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
+}
+
+// Windows records FD_READ for each arrival of data, even while earlier data
+// waits unread and no recv has re-enabled it. Wine 8 records nothing until
+// the recv, so it cannot confirm this: the case runs on our layer only.
+TEST_F(Connection, NewDataIsRecordedThoughEarlierDataIsUnread) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 records no FD_READ for new data until a recv";
+  }
+  select(FD_READ | FD_CLOSE);
+  peer_sends("ab");
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
+  EXPECT_FALSE(signalled(50));
+  peer_sends("cd");
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_READ);
+  // Both arrivals are there to read; once drained, nothing more is recorded.
+  EXPECT_EQ(receive(64), 4);
+  EXPECT_FALSE(signalled(50));
+  EXPECT_EQ(enumerate().lNetworkEvents, 0);
 }
 
 TEST_F(Connection, TheCloseIsRecordedOnceEvenAcrossSelections) {
@@ -132,11 +152,13 @@ TEST_F(Connection, APeerCloseWithDataUnreadIsReadAndClose) {
   EXPECT_EQ(receive(64), 0);
 }
 
-// Microsoft documents WSAECONNRESET in iErrorCode[FD_CLOSE_BIT] for a
-// connection that the remote side reset; that is what is asserted here.
+// Microsoft's documentation names WSAECONNRESET for a connection that the
+// remote side reset, but Windows records WSAECONNABORTED in
+// iErrorCode[FD_CLOSE_BIT]; this follows Windows. Wine 8 records the reset as
+// a close without an error, so it cannot confirm this: our layer only.
 TEST_F(Connection, AResetIsACloseWithItsErrorCode) {
   if (running_under_wine()) {
-    GTEST_SKIP() << "Wine 8 gives no WSAECONNRESET for a reset";
+    GTEST_SKIP() << "Wine 8 records a reset as a close with error 0";
   }
   select(FD_READ | FD_CLOSE);
   const linger abort_at_close{1, 0};
@@ -146,7 +168,7 @@ TEST_F(Connection, AResetIsACloseWithItsErrorCode) {
   close_peer();
   const WSANETWORKEVENTS reset = collect(FD_CLOSE);
   EXPECT_EQ(reset.lNetworkEvents, FD_CLOSE);
-  EXPECT_EQ(reset.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
+  EXPECT_EQ(reset.iErrorCode[FD_CLOSE_BIT], WSAECONNABORTED);
 }
 
 TEST_F(Connection, EnumerationLeavesTheErrorCodesOfEventsThatDidNotOccur) {
@@ -202,6 +224,39 @@ TEST_F(Connection, WriteIsRecordedOnceConnectedThenAfterASendThatWouldBlock) {
   const WSANETWORKEVENTS room = collect(FD_WRITE);
   EXPECT_EQ(room.lNetworkEvents, FD_WRITE);
   EXPECT_EQ(room.iErrorCode[FD_WRITE_BIT], 0);
+}
+
+// FD_WRITE is re-enabled only by a send that would block: once reported, a
+// new selection of the socket, with the same event or another, does not
+// record it again while nothing has blocked. A record that a selection
+// replaced before it was reported is made again.
+TEST_F(Connection, WriteOnceReportedIsNotRecordedAgainByANewSelection) {
+  constexpr long all = FD_READ | FD_WRITE | FD_CLOSE;
+  select(all);
+  ASSERT_TRUE(signalled(1000));
+  select(all);
+  ASSERT_TRUE(signalled(1000));
+  EXPECT_EQ(enumerate().lNetworkEvents, FD_WRITE);
+
+  HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const struct {
+    const char *name;
+    HANDLE event;
+    long events;
+  } selections[] = {
+      {"the same selection", event, all},
+      {"a selection without FD_WRITE", event, FD_READ | FD_CLOSE},
+      {"FD_WRITE selected again", event, all},
+      {"another event", second, all},
+  };
+  for (const auto &selection : selections) {
+    ASSERT_EQ(WSAEventSelect(ours, selection.event, selection.events), 0) << selection.name;
+    EXPECT_NE(WaitForSingleObject(selection.event, 50), WAIT_OBJECT_0) << selection.name;
+    WSANETWORKEVENTS record{};
+    ASSERT_EQ(WSAEnumNetworkEvents(ours, selection.event, &record), 0) << selection.name;
+    EXPECT_EQ(record.lNetworkEvents, 0) << selection.name;
+  }
+  WSACloseEvent(second);
 }
 
 TEST_F(Connection, ANewSelectionCancelsTheEarlierOne) {

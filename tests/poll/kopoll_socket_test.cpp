@@ -8,6 +8,7 @@
 #include "poll/kopoll_fixture.hpp"
 #include "support/set_later.hpp"
 #include "support/tcp_pair.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,15 +103,41 @@ int leave_the_data(int user) {
   return 0;
 }
 
-TEST_F(KopollSocket, AReadCallbackThatLeavesTheDataIsCalledOnce) {
-  ASSERT_EQ(kopoll_register_fd(fd_of(pair.ours), 4, leave_the_data, nullptr, on_close), 0);
-  HANDLE tick = event();
-  ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
-  peer_sends("data");
-  std::thread later = set_later(tick, 100);
-  kopoll();
-  later.join();
+class KopollLeftData : public KopollSocket {
+protected:
+  void SetUp() override {
+    KopollSocket::SetUp();
+    ASSERT_EQ(kopoll_register_fd(fd_of(pair.ours), 4, leave_the_data, nullptr, on_close), 0);
+    tick = event();
+    ASSERT_EQ(kopoll_register_handle(tick, 9, on_read, nullptr, on_close), 0);
+  }
+  // The peer sends `data`; one kopoll call, which the tick ends a while later.
+  void poll_after_sending(const std::string &data) {
+    ResetEvent(tick);
+    peer_sends(data);
+    std::thread later = set_later(tick, 100);
+    kopoll();
+    later.join();
+  }
+
+  HANDLE tick = nullptr;
+};
+
+TEST_F(KopollLeftData, AReadCallbackThatLeavesTheDataIsCalledOnce) {
+  poll_after_sending("data");
   EXPECT_EQ(calls, (std::vector<std::string>{"l4", "r9"}));
+}
+
+// Windows records FD_READ again when new data arrives behind unread data, so
+// such a callback is called once more for each arrival; Wine 8 does not, so
+// the case runs on our layer only.
+TEST_F(KopollLeftData, AReadCallbackThatLeavesTheDataIsCalledAgainWhenMoreArrives) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 records no FD_READ for new data until a recv";
+  }
+  poll_after_sending("data");
+  poll_after_sending("more");
+  EXPECT_EQ(calls, (std::vector<std::string>{"l4", "r9", "l4", "r9"}));
 }
 
 } // namespace

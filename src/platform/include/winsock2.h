@@ -59,10 +59,12 @@ KOWIN_EXTERN_C_BEGIN
 /* Binds the socket's network events to the event and makes the socket
  * non-blocking; a mask of 0 unbinds it. FD_READ, FD_WRITE and FD_CLOSE are
  * supported; other events fail with WSAEINVAL. Each event is recorded once
- * per occurrence: FD_READ again after a receive (at once if data remains),
- * FD_WRITE once the socket is connected and again after a send that would
- * block, once there is room; FD_CLOSE once for the socket, on the peer's
- * close (error 0) or a reset (WSAECONNRESET), unread data or not. */
+ * per occurrence: FD_READ on each arrival of data, unread data before it or
+ * not, and again after a receive (at once if data remains); FD_WRITE once the
+ * socket is connected and again only after a send that would block, once
+ * there is room, whatever selections come between; FD_CLOSE once for the
+ * socket, on the peer's close (error 0) or a reset (WSAECONNABORTED), unread
+ * data or not. */
 int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
 /* Resets the event and reports the events recorded since the last call, with
  * the error codes of those events; the other iErrorCode entries are left as

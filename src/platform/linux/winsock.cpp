@@ -1,8 +1,9 @@
 // Winsock's event selection over plain sockets. A socket bound to an event
 // with WSAEventSelect records its network events as Windows does: each one
 // once per occurrence, then not again until the call that re-enables it
-// (FD_READ: a receive; FD_WRITE: a send that would block, and then room),
-// and FD_CLOSE once for the socket, when the peer's close or a reset arrives.
+// (FD_READ: a receive, or new data; FD_WRITE: a send that would block, and
+// then room), and FD_CLOSE once for the socket, when the peer's close or a
+// reset arrives.
 //
 // Sockets are descriptors here, so Winsock's receive and send calls are the C
 // library's names. This file defines them: every recv, recvfrom, send and
@@ -47,32 +48,28 @@ template <class Function> Function *next_definition(const char *name) {
 }
 
 // What Windows puts in iErrorCode[FD_CLOSE_BIT] for a connection that ended
-// with an error: a reset, a dead network, or else an abort (time-outs too).
-int close_error(int err) {
-  switch (err) {
-  case ECONNRESET:
-    return WSAECONNRESET;
-  case ENETDOWN:
-    return WSAENETDOWN;
-  default:
-    return WSAECONNABORTED;
-  }
-}
+// with an error: a dead network, or else an abort. A reset by the peer is
+// recorded as an abort too (WSAECONNABORTED, not the WSAECONNRESET that a
+// recv then fails with), and so are time-outs.
+int close_error(int err) { return err == ENETDOWN ? WSAENETDOWN : WSAECONNABORTED; }
 
-// What outlives a selection: a socket reports its close once, whatever
-// selections it goes through. Kept by descriptor, and known to be the same
-// socket by its inode.
+// What outlives a selection: a socket reports its close once, and FD_WRITE
+// once until a send would block, whatever selections it goes through. Kept
+// by descriptor, and known to be the same socket by its inode.
 struct SocketMemory {
   ino_t inode = 0;
   bool close_recorded = false;
   bool was_connected = false;
+  // Set when a record handed FD_WRITE over; a record that a new selection
+  // dropped unreported does not count.
+  bool write_reported = false;
 };
 
 class SocketBinding final : public EventSource {
 public:
   SocketBinding(int fd, long mask, std::weak_ptr<Event> event, std::shared_ptr<SocketMemory> memory, UniqueFd changes)
       : fd_(fd), mask_(mask), event_(std::move(event)), memory_(std::move(memory)), changes_(std::move(changes)),
-        enabled_(mask) {
+        enabled_(memory_->write_reported ? mask & ~FD_WRITE : mask) {
     int type = 0;
     int protocol = 0;
     socklen_t length = sizeof type;
@@ -110,6 +107,9 @@ public:
     progress();
     std::lock_guard guard(lock_);
     record.lNetworkEvents = recorded_;
+    if ((recorded_ & FD_WRITE) != 0) {
+      memory_->write_reported = true;
+    }
     for (int bit = 0; bit < FD_MAX_EVENTS; ++bit) {
       if ((recorded_ & (1L << bit)) != 0) {
         record.iErrorCode[bit] = errors_[bit];
@@ -124,6 +124,9 @@ public:
     {
       std::lock_guard guard(lock_);
       enabled_ |= events & mask_;
+      if ((events & FD_WRITE) != 0) {
+        memory_->write_reported = false;
+      }
     }
     progress();
   }
@@ -133,7 +136,9 @@ public:
 
 private:
   // What the socket has to report now, among the enabled events; each event
-  // found is disabled until its re-enabling call. Runs under lock_.
+  // found is disabled until its re-enabling call. FD_READ is also recorded
+  // when more bytes have come in since the last look, as Windows records each
+  // arrival of data whether or not earlier data was read. Runs under lock_.
   long look() {
     pollfd entry{fd_, POLLIN | POLLOUT | POLLRDHUP, 0};
     if (poll(&entry, 1, 0) < 0 || (entry.revents & POLLNVAL) != 0) {
@@ -150,7 +155,10 @@ private:
           memory_->close_recorded = true;
         }
       }
-      if ((enabled_ & FD_READ) != 0 && queued() > 0) {
+      const int bytes = queued();
+      const bool arrived = bytes > queued_seen_;
+      queued_seen_ = bytes;
+      if ((mask_ & FD_READ) != 0 && bytes > 0 && ((enabled_ & FD_READ) != 0 || arrived)) {
         found |= FD_READ;
         errors_[FD_READ_BIT] = 0;
       }
@@ -241,6 +249,8 @@ private:
   std::mutex lock_;
   long enabled_;
   long recorded_ = 0;
+  // The bytes waiting at the last look: more than that is new data.
+  int queued_seen_ = 0;
   int errors_[FD_MAX_EVENTS] = {};
 };
 
