@@ -158,7 +158,8 @@ TEST_F(AsyncFile, AWriterNeedsNoReadSize) {
   EXPECT_EQ(async_register(device, 42, nullptr, on_write, on_close, kopoll_register_handle), 0);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(kotest::loop_room(), room - 1);
-  EXPECT_EQ(async_write(device, "w", 1), 1);
+  // Done at once, or pending (Windows may take a file write either way).
+  EXPECT_GE(async_write(device, "w", 1), 0);
 }
 
 TEST(AsyncTable, APathThatIsNotThereIsReportedOnlyWhenAskedTo) {
