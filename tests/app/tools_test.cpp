@@ -4,6 +4,7 @@
 
 #include "support/evdev_fixture.hpp"
 #include "support/hid_fixture.hpp"
+#include "support/reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +171,7 @@ TEST(EventTool, AKeyboardWithoutPermissionIsNamedWithTheFix) {
     }
   };
   const Result result = program_run::run(invocation);
-  EXPECT_EQ(result.err, "raw input: cannot open " + node +
+  EXPECT_EQ(message_of(result.err), "apply_targets: cannot open " + node +
                             " (Locked Keyboard): Permission denied; reading keyboards and mice takes the group "
                             "input: sudo usermod -aG input $USER, then log in again (README, \"Device "
                             "permissions\")\n");

@@ -3,6 +3,7 @@
 // path parsing and what holds on any system: kohid_system_test.cpp.
 #include "common/windows/async_slot.hpp"
 #include "hid/windows/kohid_path.hpp"
+#include "io/loop_ticker.hpp"
 #include "support/hid_fixture.hpp"
 #include "support/reports.hpp"
 
@@ -335,6 +336,16 @@ TEST_F(Kohid, MissingReportDirectionsAreRefusedBeforeAnyIo) {
   EXPECT_NE(out.find(" kohid_write_timeout: the device has no HID OUT endpoint\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" kohid_read_timeout: the device has no HID IN endpoint\n"), std::string::npos) << out;
   EXPECT_FALSE(no_output.receive(50).has_value());
+  // A reader would never hear from a device without input reports; a writer registers.
+  const auto on_read = [](int, const void *, int) { return 0; };
+  const auto on_close = [](int) { return 0; };
+  const int room = kotest::loop_room();
+  EXPECT_TRUE(stderr_of([&] { EXPECT_EQ(kohid_register(writer, 0, on_read, nullptr, on_close, kopoll_register_handle), -1); })
+                  .ends_with(" kohid_register: the device has no HID IN endpoint\n"));
+  EXPECT_EQ(kotest::loop_room(), room);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(kohid_register(writer, 0, nullptr, nullptr, on_close, kopoll_register_handle), 0); }),
+            "");
+  EXPECT_EQ(kotest::loop_room(), room - 1);
   // A closed id in range has no report lengths either.
   EXPECT_EQ(kohid_close(writer), 0);
   EXPECT_NE(stderr_of([&] { EXPECT_EQ(kohid_write(writer, buffer.data(), 9), -1); }).find("no HID OUT endpoint"),

@@ -6,6 +6,7 @@
 #include <koinput/kopoll.h>
 
 #include "common/windows/async_slot.hpp"
+#include "io/loop_ticker.hpp"
 #include "support/reports.hpp"
 #include "support/system_text.hpp"
 
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -91,6 +93,73 @@ TEST_F(AsyncFile, NoPathOpensNothingQuietlyAndNoRegisterFunctionIsRefused) {
   EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, nullptr), -1);
   EXPECT_EQ(message_of(GetCapturedStderr()), "async_register: fp_register is NULL\n");
   EXPECT_EQ(async_slot(device)->fp_read, nullptr);
+}
+
+// A reader that would never hear from its device is refused: the loop keeps
+// nothing of it, and the device stays open for a correct registration or a
+// read with a time-out.
+TEST_F(AsyncFile, AReaderWhoseRegistrationCannotCompleteIsRefusedAndLeavesNothingInTheLoop) {
+  const int room = kotest::loop_room();
+  ASSERT_GE(room, 2);
+  std::vector<HANDLE> taken;
+  const auto take_loop_but = [&](int left) {
+    for (int i = room; i > left; --i) {
+      taken.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+      ASSERT_EQ(kopoll_register_handle(taken.back(), i, [](int) { return 0; }, nullptr, on_close), 0);
+    }
+  };
+  const struct {
+    const char *what;
+    std::function<void()> arrange;
+    std::string message;
+  } cases[] = {
+      {"no read size", [] {}, "start_overlapped_read: the read buffer is NULL\n"},
+      {"a read size of 0",
+       [this] {
+         ASSERT_EQ(async_set_read_size(device, 8), 0);
+         ASSERT_EQ(async_set_read_size(device, 0), 0);
+       },
+       "start_overlapped_read: the read size is 0\n"},
+      // The read event takes the last slot; the write event finds none.
+      {"no room for the write event",
+       [&] {
+         ASSERT_EQ(async_set_read_size(device, 8), 0);
+         take_loop_but(1);
+       },
+       "kopoll_register_handle: no slot available\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const int room_before = kotest::loop_room();
+    CaptureStderr();
+    EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), -1);
+    EXPECT_EQ(message_of(GetCapturedStderr()), c.message);
+    EXPECT_EQ(kotest::loop_room(), room_before);
+    EXPECT_EQ(async_slot(device)->fp_read, nullptr);
+  }
+  for (HANDLE event : taken) {
+    kopoll_remove_handle(event);
+    CloseHandle(event);
+  }
+  EXPECT_EQ(kotest::loop_room(), room);
+  char buffer[8];
+  EXPECT_EQ(async_read_timeout(device, buffer, 8, 1000), 8);
+  EXPECT_EQ(std::string(buffer, 8), "contents");
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), 0);
+  EXPECT_EQ(kotest::loop_room(), room - 2);
+}
+
+// Without a reader the device is registered for writes alone: no read size,
+// and only its write event in the loop.
+TEST_F(AsyncFile, AWriterNeedsNoReadSize) {
+  const int room = kotest::loop_room();
+  CaptureStderr();
+  EXPECT_EQ(async_register(device, 42, nullptr, on_write, on_close, kopoll_register_handle), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(kotest::loop_room(), room - 1);
+  // Done at once, or pending (Windows may take a file write either way).
+  EXPECT_GE(async_write(device, "w", 1), 0);
 }
 
 TEST(AsyncTable, APathThatIsNotThereIsReportedOnlyWhenAskedTo) {

@@ -244,25 +244,44 @@ TEST_F(AsyncDevice, CloseCancelsTheOutstandingReadAndLeavesTheLoop) {
   EXPECT_EQ(slot.read_overlapped.hEvent, INVALID_HANDLE_VALUE);
   EXPECT_EQ(slot.path, nullptr);
   EXPECT_EQ(slot.read_buffer, nullptr);
-  // The loop holds only the ticker: 62 more registrations fit.
-  std::vector<HANDLE> events;
-  for (int i = 0; i < KOPOLL_SLOTS - 1; ++i) {
-    events.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    EXPECT_EQ(kopoll_register_handle(events.back(), i, quit_loop, nullptr, ignore_close), 0) << i;
-  }
-  for (HANDLE event : events) {
-    kopoll_remove_handle(event);
-    CloseHandle(event);
-  }
+  // The loop holds only the ticker.
+  EXPECT_EQ(kotest::loop_room(), KOPOLL_SLOTS - 1);
 }
 
-TEST_F(AsyncDevice, RegisterWithoutAReadSizeSaysSoAndStillRegisters) {
+// Refused for want of a read size, then registered with one: the device was
+// left as it was, and its reports reach the reader.
+TEST_F(AsyncDevice, AReaderRefusedAtRegistrationMayRegisterOnceTheReadSizeIsSet) {
+  const int room = kotest::loop_room();
   CaptureStderr();
-  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), 0);
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), -1);
   EXPECT_EQ(message_of(GetCapturedStderr()), "start_overlapped_read: the read buffer is NULL\n");
+  EXPECT_EQ(kotest::loop_room(), room);
+  open_registered(16);
+  node.send("report");
+  loop.run([] { return !seen.reads.empty(); });
+  EXPECT_EQ(seen.reads, std::vector<std::string>{"report"});
+}
+
+TEST_F(AsyncDevice, AReaderOfADeviceGoneBeforeItsFirstReadIsRefused) {
+  ASSERT_EQ(async_set_read_size(device, 16), 0);
+  node.unplug();
+  const int room = kotest::loop_room();
+  CaptureStderr();
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), -1);
+  EXPECT_EQ(message_of(GetCapturedStderr()),
+            "start_overlapped_read: ReadFile failed with error: The device is not connected.\n");
+  EXPECT_EQ(kotest::loop_room(), room);
+  CaptureStderr();
+  EXPECT_EQ(async_close(device), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(AsyncDevice, AWriterWithoutAReadSizeHearsOfItsWritesThroughTheLoop) {
+  ASSERT_EQ(async_register(device, 42, nullptr, on_write, on_close, kopoll_register_handle), 0);
   EXPECT_EQ(async_write(device, "w", 1), 1);
   loop.run([] { return !seen.writes.empty(); });
   EXPECT_EQ(seen.writes, std::vector<int>{1});
+  EXPECT_EQ(node.receive(), "w");
 }
 
 TEST_F(AsyncDevice, AReportWaitingAtRegistrationReachesTheNewCallbacksFirst) {
@@ -328,7 +347,7 @@ TEST_F(AsyncDevice, ReadSizesThatWouldBreakTheStandingReadAreRefused) {
   ASSERT_EQ(async_set_read_size(device, 8), 0);
   ASSERT_EQ(async_set_read_size(device, 0), 0);
   CaptureStderr();
-  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), 0);
+  EXPECT_EQ(async_register(device, 42, on_read, on_write, on_close, kopoll_register_handle), -1);
   EXPECT_EQ(message_of(GetCapturedStderr()), "start_overlapped_read: the read size is 0\n");
 
   open_registered(4);

@@ -4,6 +4,7 @@
 #include <koinput/mkb_source.h>
 
 #include "support/raw_window.hpp"
+#include "support/reports.hpp"
 #include "support/evdev_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -345,9 +346,11 @@ TEST(RawInputNodes, AVanishedDeviceIsReportedOnceAndNoLongerPolled) {
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, WAIT_OBJECT_0);
   EXPECT_LT(cpu_used, 100'000'000) << "the wait kept waking up";
-  const std::string report = "raw input: " + fixture.root() + "/dev/input/event0 (Gone Keyboard) is gone";
-  EXPECT_NE(errors.find(report), std::string::npos) << errors;
-  EXPECT_EQ(errors.find(report), errors.rfind(report)) << errors;
+  // One report line of the common form.
+  EXPECT_TRUE(errors.starts_with("src/platform/linux/rawinput:")) << errors;
+  // The fixture's node is a FIFO: its end reads as the end of the file.
+  EXPECT_EQ(message_of(errors), "read_node: " + fixture.root() + "/dev/input/event0 (Gone Keyboard) is gone: end of file\n")
+      << errors;
 
   fixture.frame(stays, {ev(EV_REL, REL_Y, 2)});
   EXPECT_EQ(window.take().size(), 1u) << "the other devices go on";
@@ -364,7 +367,8 @@ TEST(RawInputNodes, ANodeThatCannotBeOpenedIsReportedAndTheOthersWork) {
   {
     RawWindow window;
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors, "raw input: cannot open " + node + " (Locked Keyboard): No such file or directory\n");
+    EXPECT_TRUE(errors.starts_with("src/platform/linux/rawinput:")) << errors;
+    EXPECT_EQ(message_of(errors), "apply_targets: cannot open " + node + " (Locked Keyboard): No such file or directory\n");
     fixture.frame(mouse, {ev(EV_REL, REL_X, 3)});
     EXPECT_EQ(window.take().size(), 1u);
   }

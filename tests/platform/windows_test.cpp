@@ -151,6 +151,23 @@ TEST_F(Windows, MessagesOfNoWindow) {
   EXPECT_FALSE(TranslateMessage(&thread_message));
 }
 
+// An empty queue is no failure: the last error stays as it was, so that a
+// caller tells the two apart by the last error it cleared.
+TEST_F(Windows, AnEmptyQueueLeavesTheLastErrorAlone) {
+  HWND window = create();
+  ASSERT_NE(window, nullptr);
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    DispatchMessageA(&msg);
+  }
+  for (HWND from : {window, static_cast<HWND>(nullptr)}) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(PeekMessageA(&msg, from, 0, 0, PM_REMOVE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  EXPECT_TRUE(DestroyWindow(window));
+}
+
 TEST(Cursor, DisplayCounterAndConfinement) {
   const int start = ShowCursor(TRUE) - 1;
   EXPECT_EQ(ShowCursor(FALSE), start);

@@ -5,13 +5,19 @@
 #include <koinput/kopoll.h>
 #include <koinput/rawinput.h>
 
-#include "support/raw_window.hpp"
 #include "support/evdev_fixture.hpp"
+#include "support/raw_window.hpp"
+#include "support/reports.hpp"
+#include "support/system_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -329,7 +335,8 @@ TEST_F(RawInputSource, RefusedCallback) {
   EXPECT_EQ(source_window(), nullptr);
 }
 
-// Someone else's class of the same name: the source starts, without devices.
+// Someone else's class of the same name: the source cannot have its window,
+// so it does not start, and leaves that class alone.
 TEST_F(RawInputSource, WindowSetUpFails) {
   fixture.add(kotest::keyboard_device("Keyboard"));
   WNDCLASSEXA taken{};
@@ -338,11 +345,64 @@ TEST_F(RawInputSource, WindowSetUpFails) {
   taken.hInstance = GetModuleHandleA(nullptr);
   taken.lpszClassName = "RawInputCatcher";
   ASSERT_NE(RegisterClassExA(&taken), 0);
-  start();
+  const std::string report = stderr_of([] { EXPECT_EQ(rawinput_init(record_event), -1); });
+  EXPECT_EQ(message_of(report),
+            "init_event_queue: RegisterClassEx failed with error: " + system_text(ERROR_CLASS_ALREADY_EXISTS) + "\n");
   EXPECT_EQ(source_window(), nullptr);
   EXPECT_EQ(rawinput_keyboard_name(0), nullptr);
   rawinput_quit();
   EXPECT_TRUE(UnregisterClassA("RawInputCatcher", GetModuleHandleA(nullptr))) << "the source left it alone";
+}
+
+// A keyboard unplugged after the source listed it, before the source's window
+// receives input: it is reported and left out, and the numbers close up. The
+// moment is caught through a device whose name is a FIFO that this test
+// serves: each listing of the devices waits for it, and the first listing
+// after the window exists is the registration's.
+TEST_F(RawInputSource, AKeyboardGoneBeforeTheRegistrationIsLeftOutWithAReport) {
+  // Listed first, so that the registration waits for it before it looks at the keyboards.
+  const unsigned decoy = fixture.add(kotest::power_button_device("Decoy"));
+  const unsigned gone = fixture.add(kotest::keyboard_device("Gone Keyboard"));
+  const unsigned stays = fixture.add(kotest::keyboard_device("Staying Keyboard"));
+  const std::string name_file = fixture.root() + "/sys/class/input/event" + std::to_string(decoy) + "/device/name";
+  ASSERT_EQ(unlink(name_file.c_str()), 0);
+  ASSERT_EQ(mkfifo(name_file.c_str(), 0600), 0);
+  std::atomic<bool> finished{false};
+  bool unplugged_at_registration = false;
+  std::thread server([&] {
+    for (;;) {
+      const int fd = open(name_file.c_str(), O_WRONLY | O_CLOEXEC); // until a listing opens it
+      if (fd < 0 || finished) {
+        if (fd >= 0) {
+          close(fd);
+        }
+        return;
+      }
+      if (!unplugged_at_registration && source_window() != nullptr) {
+        fixture.unplug(gone);
+        unplugged_at_registration = true;
+      }
+      EXPECT_EQ(write(fd, "Decoy", 5), 5);
+      close(fd);
+    }
+  });
+  const std::string reports = stderr_of([] { EXPECT_EQ(rawinput_init(record_event), 0); });
+  finished = true;
+  const int unblock = open(name_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  server.join();
+  close(unblock);
+  ASSERT_EQ(unlink(name_file.c_str()), 0);
+  kotest::write_tree_file(name_file, "Decoy");
+
+  ASSERT_TRUE(unplugged_at_registration);
+  EXPECT_EQ(message_of(reports), "init_event_queue: the keyboard Gone Keyboard is gone\n") << reports;
+  EXPECT_STREQ(rawinput_keyboard_name(0), "Staying Keyboard");
+  EXPECT_EQ(rawinput_keyboard_name(1), nullptr);
+  fixture.key(stays, KEY_S, 1);
+  rawinput_poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].key.which, 0);
+  EXPECT_EQ(events[0].key.key, KEY_S);
 }
 
 } // namespace

@@ -220,8 +220,9 @@ int queue_write(AsyncSlot &slot, const void *buffer, unsigned int count) {
 // Hands the completed read to the reader, then starts the next one. A read
 // that completes at once stays completed: its event is set, and the loop
 // delivers it on its next pass, so that a device whose reports are always
-// ready cannot keep the loop from its other handles and timers.
-void start_overlapped_read(int device) {
+// ready cannot keep the loop from its other handles and timers. False, after
+// a report, when no read is under way or done.
+bool start_overlapped_read(int device) {
   AsyncSlot &slot = slots[device];
   if (slot.read_count != 0 && slot.fp_read != nullptr) {
     const HANDLE handle = slot.handle;
@@ -229,26 +230,28 @@ void start_overlapped_read(int device) {
     slot.fp_read(slot.user, slot.read_buffer, static_cast<int>(count));
     // A reader that closed its device from the callback ends the reading.
     if (slot.handle != handle) {
-      return;
+      return true;
     }
   }
   slot.read_count = 0;
   if (slot.read_buffer == nullptr) {
     report_message("the read buffer is NULL");
-    return;
+    return false;
   }
   // An empty read completes at once, again and again: it would turn the
   // loop for nothing.
   if (slot.read_size == 0) {
     report_message("the read size is 0");
-    return;
+    return false;
   }
   std::memset(slot.read_buffer, 0, slot.read_size);
   if (!ReadFile(slot.handle, slot.read_buffer, slot.read_size, nullptr, &slot.read_overlapped) &&
       GetLastError() != ERROR_IO_PENDING) {
     // No read is outstanding any more: the device is read no further.
     report_last_error("ReadFile");
+    return false;
   }
+  return true;
 }
 
 int read_callback(int device) {
@@ -421,22 +424,36 @@ extern "C" int async_register(int device, int user, async_read_callback fp_read,
     report_message("fp_register is NULL");
     return -1;
   }
-  start_overlapped_read(device);
-  if (fp_read != nullptr &&
-      fp_register(slot->read_overlapped.hEvent, device, read_callback, nullptr, close_callback) == -1) {
+  // The loop knows the device before its first read starts, so that a read
+  // done at once is delivered by the loop's next pass, to these callbacks.
+  const HANDLE read_event = slot->read_overlapped.hEvent;
+  const HANDLE write_event = slot->write_overlapped.hEvent;
+  const auto withdraw = [&](bool write_registered) {
+    if (fp_read != nullptr) {
+      kopoll_remove_handle(read_event);
+    }
+    if (write_registered) {
+      kopoll_remove_handle(write_event);
+    }
+    return -1;
+  };
+  if (fp_read != nullptr && fp_register(read_event, device, read_callback, nullptr, close_callback) == -1) {
     return -1;
   }
-  const int result = fp_register(slot->write_overlapped.hEvent, device, nullptr, write_callback, close_callback);
-  if (result == -1) {
-    return -1;
+  if (fp_register(write_event, device, nullptr, write_callback, close_callback) == -1) {
+    return withdraw(false);
   }
-  // Stored before the loop runs again: a read done at once during the start
-  // is delivered by the loop's next pass, to these callbacks.
+  // A reader whose first read cannot start would never hear from its device:
+  // the registration is undone and the device stays open as it was. (The
+  // start hands nothing to a reader: no completed read waits in the slot.)
+  if (fp_read != nullptr && !start_overlapped_read(device)) {
+    return withdraw(true);
+  }
   slot->user = user;
   slot->fp_read = fp_read;
   slot->fp_write = fp_write;
   slot->fp_close = fp_close;
-  return result;
+  return 0;
 }
 
 extern "C" int async_write(int device, const void *buffer, unsigned int count) {

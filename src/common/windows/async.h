@@ -33,12 +33,16 @@ int async_open_path(const char *path, int print);
 /* Sets the number of bytes each asynchronous read asks for; the read buffer
  * grows to it and never shrinks. 0 or -1. */
 int async_set_read_size(int device, unsigned int size);
-/* Starts the standing read and registers the device's events with the loop
- * through fp_register (kopoll_register_handle). Reads reach fp_read from the
- * loop in the order they completed, at most one per device on each pass, so
- * a device whose reports are always ready leaves the loop's other handles
- * their turn; a report that was waiting at the registration comes first.
- * 0 or -1. */
+/* Registers the device's events with the loop through fp_register
+ * (kopoll_register_handle) and, with a reader, starts the standing read.
+ * Reads reach fp_read from the loop in the order they completed, at most one
+ * per device on each pass, so a device whose reports are always ready leaves
+ * the loop's other handles their turn; a report that was waiting at the
+ * registration comes first. Without a reader (fp_read NULL) the device is
+ * registered for writes only and needs no read size. Returns 0, or -1 with
+ * nothing left in the loop and the device open as before: when an event
+ * cannot be registered, or when a reader's first read cannot start (no read
+ * size set, a read size of 0, or a read that fails at once). */
 int async_register(int device, int user, async_read_callback fp_read, async_write_callback fp_write,
                    async_close_callback fp_close, kopoll_register_fn fp_register);
 /* Queues a copy of the larger of count and the device's write size bytes of

@@ -49,11 +49,15 @@ int open_path(const char *path, bool print) {
     async_close(device);
     return -1;
   }
-  slot.write_size = caps.OutputReportByteLength;
-  // A device without input reports keeps no read buffer: reads are refused.
-  async_set_read_size(device, caps.InputReportByteLength);
-  slot.hid_info = kohid_hid_info{attributes.VendorID, attributes.ProductID, attributes.VersionNumber};
   HidD_FreePreparsedData(preparsed);
+  // A device without input reports keeps no read buffer: reads are refused.
+  // One with input reports that cannot have its buffer would never be read.
+  if (async_set_read_size(device, caps.InputReportByteLength) < 0) {
+    async_close(device);
+    return -1;
+  }
+  slot.write_size = caps.OutputReportByteLength;
+  slot.hid_info = kohid_hid_info{attributes.VendorID, attributes.ProductID, attributes.VersionNumber};
   return device;
 }
 
@@ -221,6 +225,9 @@ int kohid_read_timeout(int device, void *buffer, unsigned int length, unsigned i
 
 int kohid_register(int device, int user, async_read_callback fp_read, async_write_callback fp_write,
                    async_close_callback fp_close, kopoll_register_fn fp_register) {
+  if (fp_read != nullptr && lacks(device, &AsyncSlot::read_capacity, "the device has no HID IN endpoint")) {
+    return -1;
+  }
   return async_register(device, user, fp_read, fp_write, fp_close, fp_register);
 }
 

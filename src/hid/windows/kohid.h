@@ -39,7 +39,8 @@ void kohid_free_device_list(struct kohid_device_entry *list);
 /* Opens the first interface in system order with exactly these ids; returns
  * the device id or -1. */
 int kohid_open_ids(unsigned short vendor_id, unsigned short product_id);
-/* Opens a device interface path; returns the device id or -1 (with a message). */
+/* Opens a device interface path, with a read buffer of the input report
+ * length; returns the device id or -1 (with a message, nothing left open). */
 int kohid_open_path(const char *path);
 /* The open device's ids, valid until kohid_close; NULL (with a message) for
  * an id that is not open. */
@@ -51,9 +52,12 @@ int kohid_get_report_lengths(int device, unsigned int *input_length, unsigned in
 /* Reads one report, waiting up to timeout_ms; returns the number of bytes
  * read (0 when the time ran out) or -1. */
 int kohid_read_timeout(int device, void *buffer, unsigned int length, unsigned int timeout_ms);
-/* Starts the standing read and registers the device's events through
- * fp_register (kopoll_register_handle): from then on every report goes to
- * fp_read from within kopoll. Returns 0 or -1. */
+/* Registers the device's events through fp_register (kopoll_register_handle)
+ * and starts the standing read: from then on every report goes to fp_read
+ * from within kopoll. fp_read NULL registers for writes only, as a device
+ * without input reports must. Returns 0, or -1 with nothing left in the loop
+ * and the device still open: a reader for a device without input reports,
+ * or a first read that cannot start (as async_register). */
 int kohid_register(int device, int user, async_read_callback fp_read, async_write_callback fp_write,
                    async_close_callback fp_close, kopoll_register_fn fp_register);
 /* Writes one report (the buffer holds at least the output report length),

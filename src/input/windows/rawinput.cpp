@@ -7,7 +7,9 @@
 #include "common/windows/report.hpp"
 #include "input/windows/rawinput_translate.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -191,54 +193,117 @@ void init_device(const RAWINPUTDEVICELIST &listed) {
   }
 }
 
-// False when raw input cannot list its devices.
-bool init_devices() {
+// Raw input's present devices, in `list` (freed by the caller); false, after
+// a report in the caller's name, when raw input cannot list them.
+bool list_raw_devices(RAWINPUTDEVICELIST *&list, UINT &listed, koreport::Where where = {}) {
+  list = nullptr;
+  listed = 0;
   UINT count = 0;
   if (GetRawInputDeviceList(nullptr, &count, sizeof(RAWINPUTDEVICELIST)) == static_cast<UINT>(-1)) {
-    report_last_error("GetRawInputDeviceList", koreport::Where::in("rawinput_init"));
+    report_last_error("GetRawInputDeviceList", where);
     return false;
   }
   if (count == 0) {
     return true;
   }
-  auto *list = static_cast<RAWINPUTDEVICELIST *>(std::calloc(count, sizeof(RAWINPUTDEVICELIST)));
+  list = static_cast<RAWINPUTDEVICELIST *>(std::calloc(count, sizeof(RAWINPUTDEVICELIST)));
   if (list == nullptr) {
-    report_failed("calloc", koreport::Where::in("rawinput_init"));
+    report_failed("calloc", where);
     return false;
   }
-  const UINT listed = GetRawInputDeviceList(list, &count, sizeof(RAWINPUTDEVICELIST));
-  const bool ok = listed != static_cast<UINT>(-1);
-  if (ok) {
-    for (UINT i = 0; i < listed; ++i) {
-      init_device(list[i]);
-    }
-  } else {
-    report_last_error("GetRawInputDeviceList", koreport::Where::in("rawinput_init"));
+  listed = GetRawInputDeviceList(list, &count, sizeof(RAWINPUTDEVICELIST));
+  if (listed == static_cast<UINT>(-1)) {
+    report_last_error("GetRawInputDeviceList", where);
+    std::free(list);
+    list = nullptr;
+    listed = 0;
+    return false;
+  }
+  return true;
+}
+
+// False when raw input cannot list its devices.
+bool init_devices() {
+  RAWINPUTDEVICELIST *list = nullptr;
+  UINT listed = 0;
+  if (!list_raw_devices(list, listed, koreport::Where::in("rawinput_init"))) {
+    return false;
+  }
+  for (UINT i = 0; i < listed; ++i) {
+    init_device(list[i]);
   }
   std::free(list);
-  return ok;
+  return true;
+}
+
+void release(rawinput_keyboard_entry &entry) {
+  std::free(entry.name);
+  std::free(entry.key_state);
+  entry = rawinput_keyboard_entry{};
+}
+
+void release(rawinput_mouse_entry &entry) {
+  std::free(entry.name);
+  entry = rawinput_mouse_entry{};
+}
+
+// Keeps the entries whose device raw input still lists, in their order, and
+// releases the others with a report naming them as `kind`.
+template <class Table> void keep_listed(Table &table, const char *kind, const RAWINPUTDEVICELIST *list, UINT listed) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    auto &entry = table.entries[i];
+    const HANDLE device = entry.device;
+    if (std::any_of(list, list + listed, [device](const RAWINPUTDEVICELIST &present) { return present.hDevice == device; })) {
+      std::swap(table.entries[kept++], entry);
+      continue;
+    }
+    report_format(koreport::Where::in("init_event_queue"), "the %s %s is gone", kind, entry.name);
+    release(entry);
+  }
+  table.count = kept;
+}
+
+// Leaves out, with a report, the keyboards and mice that went away between
+// their discovery and the registration: raw input lists only the devices
+// that are there. The numbers of those that stay close up. False when raw
+// input cannot list its devices.
+bool drop_departed_devices() {
+  RAWINPUTDEVICELIST *list = nullptr;
+  UINT listed = 0;
+  if (!list_raw_devices(list, listed, koreport::Where::in("init_event_queue"))) {
+    return false;
+  }
+  keep_listed(rawinput_keyboard, "keyboard", list, listed);
+  keep_listed(rawinput_mouse, "mouse", list, listed);
+  std::free(list);
+  return true;
+}
+
+template <class Table> void empty(Table &table) {
+  for (uint32_t i = 0; i < table.count; ++i) {
+    release(table.entries[i]);
+  }
+  table.count = 0;
 }
 
 void empty_tables() {
-  for (uint32_t i = 0; i < rawinput_keyboard.count; ++i) {
-    std::free(rawinput_keyboard.entries[i].name);
-    std::free(rawinput_keyboard.entries[i].key_state);
-    rawinput_keyboard.entries[i] = rawinput_keyboard_entry{};
-  }
-  rawinput_keyboard.count = 0;
-  for (uint32_t i = 0; i < rawinput_mouse.count; ++i) {
-    std::free(rawinput_mouse.entries[i].name);
-    rawinput_mouse.entries[i] = rawinput_mouse_entry{};
-  }
-  rawinput_mouse.count = 0;
+  empty(rawinput_keyboard);
+  empty(rawinput_mouse);
 }
 
-void pump_messages(HWND from) {
+// Dispatches every message queued for `from`. PeekMessage leaves the last
+// error alone when the queue is merely empty; one that it sets says why a
+// message could not be taken: false then, and what was not taken stays queued.
+bool pump_messages(HWND from) {
   MSG msg;
+  SetLastError(ERROR_SUCCESS);
   while (PeekMessageA(&msg, from, 0, 0, PM_REMOVE)) {
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
+    SetLastError(ERROR_SUCCESS);
   }
+  return GetLastError() == ERROR_SUCCESS;
 }
 
 // Window, class and tables go; what the window still had queued is dispatched first.
@@ -284,6 +349,9 @@ LRESULT CALLBACK wminput_handler(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
   return DefWindowProcA(hwnd, message, wparam, lparam);
 }
 
+// The window that receives the input, registered for it. 0, or -1 after a
+// report with the window, its class and the tables gone: a source without
+// its window would never deliver anything.
 int init_event_queue() {
   const HINSTANCE instance = GetModuleHandleA(nullptr);
   WNDCLASSEXA window_class{};
@@ -291,32 +359,32 @@ int init_event_queue() {
   window_class.lpfnWndProc = wminput_handler;
   window_class.hInstance = instance;
   window_class.lpszClassName = class_name;
+  const auto failed = [](const char *call) {
+    report_last_error(call, koreport::Where::in("init_event_queue"));
+    close_event_queue();
+    return -1;
+  };
   class_atom = RegisterClassExA(&window_class);
   if (class_atom == 0) {
-    // A class of that name is left alone quietly; memory running out is told.
-    if (last_error_is_out_of_memory()) {
-      report_last_error("RegisterClassEx");
-    }
-    close_event_queue();
-    return 0;
+    return failed("RegisterClassEx");
   }
   POINT cursor{0, 0};
   GetCursorPos(&cursor);
   window = CreateWindowExA(0, class_name, window_title, WS_POPUP | WS_VISIBLE | WS_SYSMENU, cursor.x, cursor.y, 1, 1,
                            nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
-    report_last_error("CreateWindow");
-    close_event_queue();
-    return 0;
+    return failed("CreateWindow");
   }
   const RAWINPUTDEVICE devices[] = {
       {usage_page_generic, usage_mouse, RIDEV_NOLEGACY, window},
       {usage_page_generic, usage_keyboard, RIDEV_NOLEGACY, window},
   };
   if (!RegisterRawInputDevices(devices, 2, sizeof(RAWINPUTDEVICE))) {
-    report_last_error("RegisterRawInputDevices");
-    close_event_queue();
-    return 0;
+    return failed("RegisterRawInputDevices");
+  }
+  if (!drop_departed_devices()) {
+    rawinput_quit();
+    return -1;
   }
   ShowWindow(window, SW_SHOW);
   return 0;
@@ -359,7 +427,10 @@ extern "C" const char *rawinput_mouse_name(uint32_t index) {
 
 extern "C" int rawinput_poll(void) {
   // Without a window this takes every message of the thread.
-  pump_messages(window);
+  if (!pump_messages(window)) {
+    report_last_error("PeekMessage");
+    return -1;
+  }
   return 0;
 }
 

@@ -19,16 +19,18 @@ extern "C" {
 #endif
 
 /* Lists the keyboards and mice and opens the window "RawInputMsgWindow" of
- * class "RawInputCatcher" that receives their input: 0 when started (without
- * devices when the window cannot be set up), -1 when the callback is null or
- * the devices cannot be listed. */
+ * class "RawInputCatcher" that receives their input: 0 when started, -1 when
+ * the callback is null, the devices cannot be listed or the window cannot be
+ * set up (nothing is left started then). A device that goes away before the
+ * window receives its input is reported and left out. */
 int rawinput_init(koinput_event_callback callback);
 /* The keyboard's name, or null when there is no such keyboard; owned by the source. */
 const char *rawinput_keyboard_name(uint32_t index);
 /* The mouse's name, or null when there is no such mouse; owned by the source. */
 const char *rawinput_mouse_name(uint32_t index);
 /* Delivers the queued input of the window (of the whole thread when there is
- * no window) to the event callback; always 0. */
+ * no window) to the event callback: 0, or -1 when a message could not be
+ * taken (reported; what was not taken stays queued for the next poll). */
 int rawinput_poll(void);
 /* Stops the input, closes the window and forgets every device. */
 void rawinput_quit(void);

@@ -14,6 +14,8 @@
 #include "unique_fd.hpp"
 #include "windows.hpp"
 
+#include "common/windows/report.hpp"
+
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
@@ -22,7 +24,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -425,16 +426,20 @@ public:
       pump();
       found = std::ranges::find_if(waiting_, matches);
     }
+    if (found != waiting_.end() && remove) {
+      // The one step that may fail comes first: a record that cannot be
+      // taken stays waiting, and new to the thread's next wait.
+      if (taken_.size() >= max_taken) {
+        taken_.pop_front();
+      }
+      taken_.push_back(*found);
+    }
     looked_up_to = last_id_;
     if (found == waiting_.end()) {
       return false;
     }
     msg = MSG{found->target, WM_INPUT, RIM_INPUT, static_cast<LPARAM>(found->id), 0, POINT{0, 0}};
     if (remove) {
-      if (taken_.size() >= max_taken) {
-        taken_.pop_front();
-      }
-      taken_.push_back(*found);
       waiting_.erase(found);
     }
     return true;
@@ -543,11 +548,10 @@ private:
           if (const int err = open_device_node(node.path, O_RDONLY, node.fd); err != 0) {
             // Keyboards and mice are the group input's alone: say so, not only "Permission denied".
             const bool refused = err == EACCES || err == EPERM;
-            std::fprintf(stderr, "raw input: cannot open %s (%s): %s%s\n", node.path.c_str(), node.name.c_str(),
-                         std::strerror(err),
-                         refused ? "; reading keyboards and mice takes the group input: sudo usermod -aG input "
-                                   "$USER, then log in again (README, \"Device permissions\")"
-                                 : "");
+            report_format({}, "cannot open %s (%s): %s%s", node.path.c_str(), node.name.c_str(), std::strerror(err),
+                          refused ? "; reading keyboards and mice takes the group input: sudo usermod -aG input "
+                                    "$USER, then log in again (README, \"Device permissions\")"
+                                  : "");
             continue;
           }
           read_axis_range(node.fd.get(), ABS_X, node.abs_x);
@@ -605,8 +609,8 @@ private:
         return true;
       }
       if (got <= 0) {
-        std::fprintf(stderr, "raw input: %s (%s) is gone: %s\n", node.path.c_str(), node.name.c_str(),
-                     got == 0 ? "end of file" : std::strerror(errno));
+        report_format({}, "%s (%s) is gone: %s", node.path.c_str(), node.name.c_str(),
+                      got == 0 ? "end of file" : std::strerror(errno));
         return false;
       }
       const size_t asked = sizeof events - node.partial_size;
@@ -635,7 +639,7 @@ private:
   // kernel drops one that overflows its buffer: what the frame still sends,
   // up to its SYN_REPORT, is skipped, and the frames after it come through.
   static void drop_frame(Node &node, const input_event &failed) {
-    std::fprintf(stderr, "raw input: %s (%s): input dropped: out of memory\n", node.path.c_str(), node.name.c_str());
+    report_format({}, "%s (%s): input dropped: out of memory", node.path.c_str(), node.name.c_str());
     node.frame.clear();
     node.dropping = !(failed.type == EV_SYN && failed.code == SYN_REPORT);
   }

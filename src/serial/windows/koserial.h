@@ -25,7 +25,9 @@ int koserial_open(const char *port, unsigned int baudrate);
 int koserial_close(int device);
 /* As async_set_read_size. */
 int koserial_set_read_size(int device, unsigned int size);
-/* As async_register. */
+/* As async_register: a reader (fp_read not NULL) needs a read size set
+ * first, or the registration fails with nothing left in the loop; without a
+ * reader the port is registered for writes only. 0 or -1. */
 int koserial_register(int device, int user, async_read_callback fp_read, async_write_callback fp_write,
                       async_close_callback fp_close, kopoll_register_fn fp_register);
 /* As async_read_timeout. */
