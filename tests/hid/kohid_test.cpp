@@ -409,4 +409,47 @@ TEST_F(Kohid, UnplugDuringAStandingReadIsReportedOnceAndReadingStops) {
   EXPECT_EQ(stderr_of([&] { EXPECT_EQ(kohid_close(id), 0); }), "");
 }
 
+// Reports shorter or longer than the input report reach kohid's readers as
+// whole ones, by a read with a time-out and through the loop; a device that
+// keeps sending long reports is reported once.
+TEST_F(Kohid, ReportsOfAnyLengthArriveAsWholeInputReports) {
+  auto &device = fixture.add_hid(0, {.descriptor = vendor_descriptor(8, 0)});
+  const int id = kohid_open_path(path_of(0, 0x28de, 0x1142, 0).c_str());
+  ASSERT_GE(id, 0);
+  ASSERT_TRUE(device.send(Bytes{1, 2, 3}));
+  Bytes got(9, 0xEE);
+  ASSERT_EQ(kohid_read_timeout(id, got.data(), 9, 1000), 8);
+  got.resize(8);
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 0, 0, 0, 0, 0}));
+
+  static std::vector<Bytes> delivered;
+  static kotest::LoopRunner *runner;
+  delivered.clear();
+  kotest::LoopRunner loop;
+  runner = &loop;
+  const auto on_read = [](int, const void *buffer, int count) {
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    delivered.emplace_back(bytes, bytes + count);
+    runner->stop();
+    return 0;
+  };
+  ASSERT_EQ(kohid_register(id, 0, on_read, nullptr, [](int) { return 0; }, kopoll_register_handle), 0);
+  Bytes long_report(200);
+  for (size_t i = 0; i < long_report.size(); ++i) {
+    long_report[i] = static_cast<uint8_t>(i + 1);
+  }
+  const std::string out = stderr_of([&] {
+    for (int n = 0; n < 2; ++n) {
+      ASSERT_TRUE(device.send(long_report));
+      ASSERT_TRUE(loop.run(2000));
+    }
+  });
+  const Bytes cut(long_report.begin(), long_report.begin() + 8);
+  EXPECT_EQ(delivered, (std::vector<Bytes>{cut, cut}));
+  EXPECT_EQ(message_of(out), "take_report: " + fixture.root() +
+                                 "/dev/hidraw0: a report of 201 bytes cut to the input report length, 9; later ones "
+                                 "of this handle are cut without a word\n");
+  EXPECT_EQ(kohid_close(id), 0);
+}
+
 } // namespace

@@ -6,12 +6,14 @@
 #include "overlapped_file.hpp"
 #include "support/packet_node.hpp"
 #include "support/hid_fixture.hpp"
+#include "support/reports.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -425,7 +427,7 @@ TEST(HidNodes, ReportsOfDevicesWithoutReportIdsGetIdZeroInFrontWhateverNameOpene
   };
   const Case cases[] = {
       {"no report ids", {0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xc0}, true},
-      {"report id 1", {0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xc0},
+      {"report id 1", {0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x03, 0x81, 0x02, 0xc0},
        false},
       {"0x85 inside a long item", {0xfe, 0x02, 0x10, 0x85, 0x01, 0xc0}, true},
       {"0x85 as item data", {0x26, 0x85, 0x00, 0xc0}, true},
@@ -493,6 +495,77 @@ TEST(HidNodes, AReadShorterThanTheInputReportFailsAndTakesNothing) {
   ASSERT_TRUE(ReadFile(file, buffer, 9, &bytes, &overlapped));
   EXPECT_EQ(std::string(buffer, bytes), std::string(1, '\0') + std::string(reinterpret_cast<const char *>(report), 8));
   CloseHandle(file);
+}
+
+// As hidclass gives them: every read is one report of the input report
+// length, a short one zero-filled and a long one cut, on packet nodes (which
+// tell a report's real length) and on nodes read as hidraw is, into a buffer
+// of just that length or of room for the longest report. Each handle reports
+// its first cut report, and only that one.
+TEST(HidNodes, EveryReportIsReadAsOneWholeInputReport) {
+  struct Kind {
+    const char *what;
+    uint8_t report_id;
+    bool stream;
+  };
+  const Kind kinds[] = {{"unnumbered packets", 0, false}, {"numbered packets", 3, false},
+                        {"unnumbered stream", 0, true}, {"numbered stream", 3, true}};
+  // What the device sends, the id byte counted when reports are numbered:
+  // short, exact, long, far too long (only a packet keeps that one whole),
+  // long again.
+  constexpr size_t input_length = 17; // 16 bytes and the id
+  constexpr size_t cut_at = 200;
+  for (const Kind &kind : kinds) {
+    kotest::HidFixture fixture;
+    kotest::HidDevice &device =
+        fixture.add_hid(0, {.descriptor = kotest::vendor_descriptor(16, 0, kind.report_id), .stream = kind.stream});
+    const size_t exact = kind.report_id != 0 ? input_length : input_length - 1;
+    std::vector<size_t> lengths{3, exact, cut_at};
+    if (!kind.stream) {
+      lengths.push_back(65536);
+    }
+    lengths.push_back(cut_at + 1);
+    for (const DWORD room : {DWORD{input_length}, DWORD{32768}}) {
+      SCOPED_TRACE(std::string(kind.what) + ", room " + std::to_string(room));
+      HANDLE file = open_path(names_of_hidraw(fixture, 0, 0)[0]);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+      // An empty packet is no report: the HID core drops empty ones.
+      if (!kind.stream) {
+        ASSERT_TRUE(device.send({}));
+      }
+      const std::string out = stderr_of([&] {
+        for (const size_t length : lengths) {
+          SCOPED_TRACE("report of " + std::to_string(length));
+          std::vector<uint8_t> report(length);
+          for (size_t i = 0; i < length; ++i) {
+            report[i] = static_cast<uint8_t>(i + 1);
+          }
+          if (kind.report_id != 0) {
+            report[0] = kind.report_id;
+          }
+          ASSERT_TRUE(device.send(report));
+          // Element by element: GCC's -O2 overread check misreads a vector insert here.
+          std::vector<uint8_t> expected(input_length, 0);
+          const size_t lead = kind.report_id != 0 ? 0 : 1;
+          for (size_t i = 0; i < std::min(length, exact); ++i) {
+            expected[lead + i] = report[i];
+          }
+          std::vector<uint8_t> buffer(room, 0xEE);
+          OVERLAPPED overlapped{};
+          DWORD bytes = 0;
+          ASSERT_TRUE(ReadFile(file, buffer.data(), room, &bytes, &overlapped)) << GetLastError();
+          buffer.resize(bytes);
+          EXPECT_EQ(buffer, expected);
+        }
+      });
+      const size_t sent = kind.report_id != 0 ? cut_at : cut_at + 1;
+      EXPECT_EQ(message_of(out), "take_report: " + fixture.root() + "/dev/hidraw0: a report of " +
+                                     std::to_string(sent) +
+                                     " bytes cut to the input report length, 17; later ones of this handle are "
+                                     "cut without a word\n");
+      CloseHandle(file);
+    }
+  }
 }
 
 TEST(Kernel32, CancelIoExIsFoundByNameWhateverTheCase) {

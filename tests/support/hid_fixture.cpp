@@ -33,8 +33,8 @@ std::string hex(unsigned value, int digits) {
   return text;
 }
 
-int listen_at(const std::string &path) {
-  const int fd = listen_unix(path, SOCK_SEQPACKET, 64);
+int listen_at(const std::string &path, int type) {
+  const int fd = listen_unix(path, type, 64);
   if (fd < 0) {
     throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
   }
@@ -168,7 +168,8 @@ HidDevice &HidFixture::add_hid(unsigned number, const HidDeviceSpec &spec) {
   fs::create_directory_symlink(fs::relative(class_dir, root_.path() + "/sys/class/hidraw"), link);
 
   const std::string node_path = root_.path() + "/dev/" + node;
-  devices_.push_back(std::make_unique<HidDevice>(node_path, std::vector<std::string>{link, top}, listen_at(node_path)));
+  const int listener = listen_at(node_path, spec.stream ? SOCK_STREAM : SOCK_SEQPACKET);
+  devices_.push_back(std::make_unique<HidDevice>(node_path, std::vector<std::string>{link, top}, listener));
   return *devices_.back();
 }
 

@@ -24,6 +24,9 @@ struct HidDeviceSpec {
   int interface_number = 0; // -1: not a USB device (no interface, no bcdDevice)
   std::string name = "Fixture HID device";
   std::vector<uint8_t> descriptor;
+  // The node as a stream socket, which keeps no report's length: it is read
+  // as a character node is, whatever is there up to the room given.
+  bool stream = false;
 };
 
 // The device side of one hidraw node.

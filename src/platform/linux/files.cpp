@@ -161,7 +161,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode
   // how the bytes move on this kind of node.
   std::unique_ptr<Flavour> flavour;
   if (hid) {
-    flavour = std::make_unique<HidReports>(hid->report_id_prefix, hid->input_report_length);
+    flavour = std::make_unique<HidReports>(*hid, fd.get());
   } else if (std::optional<RawLine> line = RawLine::enter(fd.get())) {
     flavour = std::make_unique<SerialLine>(std::move(*line));
   } else {

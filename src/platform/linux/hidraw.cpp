@@ -228,8 +228,9 @@ std::optional<HidrawFile> hidraw_file_at(const std::string &path, const struct s
   }
   const auto descriptor = report_descriptor(*device);
   const auto caps = descriptor ? parse(*descriptor) : std::nullopt;
-  return HidrawFile{hid_interface_path(*device), caps && is_system_collection(*caps),
-                    !(caps && caps->numbered), caps ? caps->input_length : uint16_t{0}};
+  return HidrawFile{device_path("/dev/" + device->node), hid_interface_path(*device),
+                    caps && is_system_collection(*caps), !(caps && caps->numbered),
+                    caps ? caps->input_length : uint16_t{0}};
 }
 
 bool hid_interface_path_names(std::string_view interface_path, const HidrawFile &file) {

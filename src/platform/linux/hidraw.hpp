@@ -55,6 +55,7 @@ std::optional<std::string> hid_interface_node(std::string_view interface_path);
 
 // What CreateFileA keeps of a hidraw node it opens.
 struct HidrawFile {
+  std::string node;           // "/dev/hidraw5" under the device root, as reports name it
   std::string interface_path; // the one SetupAPI lists for the device now behind the node
   // A keyboard or mouse collection: Windows keeps those to itself.
   bool system_collection = false;
@@ -63,8 +64,11 @@ struct HidrawFile {
   // Windows. A descriptor that cannot be read or parsed counts as one
   // without ids.
   bool report_id_prefix = false;
-  // Reads need room for this many bytes (0: any length, the descriptor
-  // could not be read or parsed).
+  // InputReportByteLength, the report id byte counted. Reads need room for
+  // this many bytes and give exactly this many for every report, as hidclass
+  // does: a shorter report comes zero-filled, a longer one cut, the first cut
+  // of each handle reported on stderr (HidReports). 0: the descriptor could
+  // not be read or parsed; reads then give what the node gives.
   uint16_t input_report_length = 0;
 };
 

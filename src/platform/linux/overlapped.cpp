@@ -278,6 +278,8 @@ void Flavour::prepare(Operation &op) {
   }
 }
 
+ssize_t Flavour::move(const Transport &transport, int fd, Transfer &transfer) { return transport.move(fd, transfer); }
+
 void Flavour::moved(Operation &) {}
 
 bool Flavour::timed_out(Operation &) { return false; }
@@ -333,7 +335,7 @@ std::optional<DWORD> File::step(Operation &op) {
     if (t.done == t.length) {
       return ERROR_SUCCESS;
     }
-    const ssize_t count = transport_.move(fd_.get(), t);
+    const ssize_t count = flavour_->move(transport_, fd_.get(), t);
     if (count > 0) {
       t.done += static_cast<DWORD>(count);
       flavour_->moved(op);

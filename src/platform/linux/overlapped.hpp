@@ -97,6 +97,9 @@ public:
   // Sets how a new transfer fills, and what it puts in front. A read
   // completes after the first bytes unless the flavour says otherwise.
   virtual void prepare(Operation &op);
+  // One system call for what is left of the transfer, as the transport's
+  // move: the bytes that landed in the buffer, errno set on failure.
+  virtual ssize_t move(const Transport &transport, int fd, Transfer &transfer);
   // After bytes moved.
   virtual void moved(Operation &op);
   // For a transfer that must wait: whether its time ran out.

@@ -33,6 +33,12 @@ KOWIN_EXTERN_C_BEGIN
  * OPEN_EXISTING is supported. */
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes,
                           DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
+/* On a HID device each read gives one whole report of the input report
+ * length (InputReportByteLength, the report id byte counted; id 0 goes in
+ * front for a device without numbered reports), as hidclass gives it: a
+ * shorter report comes zero-filled, a longer one is cut, and the first cut on
+ * each handle is reported on stderr. A buffer shorter than that length fails
+ * with ERROR_INVALID_USER_BUFFER. */
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
