@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -370,6 +374,12 @@ TEST_F(RawInputSource, AKeyboardGoneBeforeTheRegistrationIsLeftOutWithAReport) {
   std::atomic<bool> finished{false};
   bool unplugged_at_registration = false;
   std::thread server([&] {
+    // A listing may close the name before the write: that is no failure here,
+    // the open alone is the cue, so the write must not raise SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       const int fd = open(name_file.c_str(), O_WRONLY | O_CLOEXEC); // until a listing opens it
       if (fd < 0 || finished) {
@@ -382,7 +392,8 @@ TEST_F(RawInputSource, AKeyboardGoneBeforeTheRegistrationIsLeftOutWithAReport) {
         fixture.unplug(gone);
         unplugged_at_registration = true;
       }
-      EXPECT_EQ(write(fd, "Decoy", 5), 5);
+      const ssize_t written = write(fd, "Decoy", 5);
+      EXPECT_TRUE(written == 5 || (written < 0 && errno == EPIPE)) << std::strerror(errno);
       close(fd);
     }
   });
