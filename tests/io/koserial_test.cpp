@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,6 +93,37 @@ TEST_F(Koserial, PortAt115200WorksThroughTheLoopAndGetsItsLineBackAtClose) {
   EXPECT_EQ(cfgetospeed(&closed_line), B9600);
   EXPECT_EQ(closed_line.c_lflag, original.c_lflag);
   EXPECT_EQ(closed_line.c_cflag, original.c_cflag);
+}
+
+// A line that hangs up while a read holds part of what it asked for hands
+// that part over; the device's end then comes once, and the loop goes back
+// to sleeping on its other handles.
+TEST_F(Koserial, AHangUpDeliversThePartOfTheReadThatCameThenReportsTheEndOnce) {
+  const int device = koserial_open("ttyS7", 115200);
+  ASSERT_GE(device, 0);
+  ASSERT_EQ(koserial_set_read_size(device, 16), 0);
+  ASSERT_EQ(koserial_register(device, 1, on_read, on_write, on_close, kopoll_register_handle), 0);
+  port.send("1234567");
+  loop.run([] { return false; }, 30); // the pending read takes the seven bytes and waits for more
+  ASSERT_TRUE(reads.empty());
+
+  CaptureStderr();
+  port.hang_up();
+  loop.run([] { return !reads.empty(); });
+  int passes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+    kopoll();
+    ++passes;
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(reads, std::vector<std::string>{"1234567"});
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("The device is not connected."), std::string::npos) << err;
+  EXPECT_LE(passes, 40) << "only the 5 ms ticker wakes the loop";
+  CaptureStderr();
+  koserial_close(device);
+  GetCapturedStderr();
 }
 
 // A port at a rate that termios has no code for, or at B0, gets that rate and
