@@ -154,21 +154,21 @@ bool dcb_valid(const DCB &dcb) {
 DCB dcb_from_line(const termios &line, std::optional<int> modem) {
   const bool handshake = (line.c_cflag & CRTSCTS) != 0;
   // A line without modem lines reads as Windows leaves DTR and RTS: on.
-  const auto control = [&modem](int bit) { return !modem || (*modem & bit) != 0 ? 1u : 0u; };
+  const auto raised = [&modem](int bit) { return !modem || (*modem & bit) != 0; };
   DCB state{};
   state.DCBlength = sizeof(DCB);
   state.BaudRate = rate_of_code(cfgetospeed(&line));
   state.fBinary = 1;
   state.fParity = (line.c_iflag & INPCK) != 0;
   state.fOutxCtsFlow = handshake;
-  state.fDtrControl = control(TIOCM_DTR) != 0 ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+  state.fDtrControl = raised(TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
   state.fTXContinueOnXoff = 1;
   state.fOutX = (line.c_iflag & IXON) != 0;
   state.fInX = (line.c_iflag & IXOFF) != 0;
   state.fErrorChar = state.fParity != 0 && (line.c_iflag & faulty_byte_bits) == 0;
   state.fRtsControl = handshake ? RTS_CONTROL_HANDSHAKE
-                      : control(TIOCM_RTS) != 0 ? RTS_CONTROL_ENABLE
-                                                : RTS_CONTROL_DISABLE;
+                      : raised(TIOCM_RTS) ? RTS_CONTROL_ENABLE
+                                         : RTS_CONTROL_DISABLE;
   state.XonLim = kernel_xon_limit;
   state.XoffLim = kernel_xoff_limit;
   const tcflag_t size = line.c_cflag & CSIZE;
