@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,7 +67,8 @@ TEST_F(Koserial, PortAt115200WorksThroughTheLoopAndGetsItsLineBackAtClose) {
   const termios open_line = port.line();
   EXPECT_EQ(cfgetospeed(&open_line), B115200);
   EXPECT_EQ(open_line.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8));
-  EXPECT_EQ(open_line.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS)) << "flow control is kept";
+  EXPECT_EQ(open_line.c_cflag & CRTSCTS, 0u) << "a port opens without the tty's flow control";
+  EXPECT_EQ(open_line.c_iflag & (IXON | IXOFF), 0u) << "a port opens without the tty's flow control";
 
   ASSERT_EQ(koserial_set_read_size(device, 5), 0);
   ASSERT_EQ(koserial_register(device, 1, on_read, on_write, on_close, kopoll_register_handle), 0);
@@ -91,6 +94,68 @@ TEST_F(Koserial, PortAt115200WorksThroughTheLoopAndGetsItsLineBackAtClose) {
   EXPECT_EQ(cfgetospeed(&closed_line), B9600);
   EXPECT_EQ(closed_line.c_lflag, original.c_lflag);
   EXPECT_EQ(closed_line.c_cflag, original.c_cflag);
+}
+
+// A port whose DCB asks for no flow control has none, whatever the tty had:
+// every byte value crosses the line both ways, XON and XOFF included, and an
+// XOFF from the device is data that stops nothing.
+TEST_F(Koserial, EveryByteCrossesTheLineAndAnXoffFromTheDeviceStopsNothing) {
+  const int device = koserial_open("ttyS7", 115200);
+  ASSERT_GE(device, 0);
+  port.send("\x13");
+  char xoff = 0;
+  CaptureStderr();
+  EXPECT_EQ(koserial_read_timeout(device, &xoff, 1, 500), 1);
+  EXPECT_EQ(xoff, '\x13');
+  EXPECT_EQ(koserial_write_timeout(device, "after", 5, 300), 5);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(port.receive(5), "after");
+
+  std::string every;
+  for (int value = 0; value < 256; ++value) {
+    every.push_back(static_cast<char>(value));
+  }
+  const std::string twice = every + every;
+  ASSERT_EQ(koserial_set_read_size(device, static_cast<unsigned int>(twice.size())), 0);
+  ASSERT_EQ(koserial_register(device, 1, on_read, on_write, on_close, kopoll_register_handle), 0);
+  port.send(twice);
+  loop.run([] { return !reads.empty(); });
+  EXPECT_EQ(reads, std::vector<std::string>{twice});
+  EXPECT_EQ(koserial_write(device, twice.data(), static_cast<unsigned int>(twice.size())),
+            static_cast<int>(twice.size()));
+  EXPECT_EQ(port.receive(twice.size()), twice);
+  EXPECT_EQ(koserial_close(device), 0);
+}
+
+// A line that hangs up while a read holds part of what it asked for hands
+// that part over; the device's end then comes once, and the loop goes back
+// to sleeping on its other handles.
+TEST_F(Koserial, AHangUpDeliversThePartOfTheReadThatCameThenReportsTheEndOnce) {
+  const int device = koserial_open("ttyS7", 115200);
+  ASSERT_GE(device, 0);
+  ASSERT_EQ(koserial_set_read_size(device, 16), 0);
+  ASSERT_EQ(koserial_register(device, 1, on_read, on_write, on_close, kopoll_register_handle), 0);
+  port.send("1234567");
+  loop.run([] { return false; }, 30); // the pending read takes the seven bytes and waits for more
+  ASSERT_TRUE(reads.empty());
+
+  CaptureStderr();
+  port.hang_up();
+  loop.run([] { return !reads.empty(); });
+  int passes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+    kopoll();
+    ++passes;
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(reads, std::vector<std::string>{"1234567"});
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("The device is not connected."), std::string::npos) << err;
+  EXPECT_LE(passes, 40) << "only the 5 ms ticker wakes the loop";
+  CaptureStderr();
+  koserial_close(device);
+  GetCapturedStderr();
 }
 
 // A port at a rate that termios has no code for, or at B0, gets that rate and

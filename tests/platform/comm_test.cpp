@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -25,6 +30,39 @@ void expect_same_line(const termios &expected, const termios &actual) {
   EXPECT_EQ(std::memcmp(expected.c_cc, actual.c_cc, sizeof expected.c_cc), 0);
 }
 
+// Every member, so that a mismatch shows which.
+std::string describe(const DCB &d) {
+  std::ostringstream out;
+  out << "BaudRate=" << d.BaudRate << " fBinary=" << d.fBinary << " fParity=" << d.fParity
+      << " fOutxCtsFlow=" << d.fOutxCtsFlow << " fOutxDsrFlow=" << d.fOutxDsrFlow << " fDtrControl=" << d.fDtrControl
+      << " fDsrSensitivity=" << d.fDsrSensitivity << " fTXContinueOnXoff=" << d.fTXContinueOnXoff
+      << " fOutX=" << d.fOutX << " fInX=" << d.fInX << " fErrorChar=" << d.fErrorChar << " fNull=" << d.fNull
+      << " fRtsControl=" << d.fRtsControl << " fAbortOnError=" << d.fAbortOnError << " XonLim=" << d.XonLim
+      << " XoffLim=" << d.XoffLim << " ByteSize=" << int{d.ByteSize} << " Parity=" << int{d.Parity}
+      << " StopBits=" << int{d.StopBits} << " XonChar=" << int{d.XonChar} << " XoffChar=" << int{d.XoffChar}
+      << " ErrorChar=" << int{d.ErrorChar} << " EofChar=" << int{d.EofChar} << " EvtChar=" << int{d.EvtChar};
+  return out.str();
+}
+
+// A port as Windows opens it, at `rate`: 8N1, no flow control of any kind,
+// DTR and RTS on, XON 0x11 and XOFF 0x13; the line discipline's own limits
+// and its going on sending after an XOFF of its own.
+DCB port_defaults(DWORD rate) {
+  DCB d{};
+  d.DCBlength = sizeof(DCB);
+  d.BaudRate = rate;
+  d.fBinary = 1;
+  d.fDtrControl = DTR_CONTROL_ENABLE;
+  d.fTXContinueOnXoff = 1;
+  d.fRtsControl = RTS_CONTROL_ENABLE;
+  d.XonLim = 128;
+  d.XoffLim = 128;
+  d.ByteSize = 8;
+  d.XonChar = 0x11;
+  d.XoffChar = 0x13;
+  return d;
+}
+
 class SerialPort : public kotest::WithOverlappedFile {
 protected:
   void SetUp() override {
@@ -33,83 +71,193 @@ protected:
     cfsetispeed(&line, B9600);
     cfsetospeed(&line, B9600);
     line.c_cflag |= CSTOPB | PARODD | CRTSCTS | HUPCL;
-    line.c_iflag |= IXON | INPCK | ICRNL | IGNPAR;
+    line.c_cflag &= ~CLOCAL;
+    line.c_iflag |= IXON | IXANY | INPCK | ICRNL | IGNPAR;
     line.c_iflag &= ~IXOFF;
     line.c_lflag |= ECHO | ICANON | ECHOE;
     line.c_oflag |= OPOST | ONLCR;
     line.c_cc[VSTART] = 0x01;
+    line.c_cc[VSTOP] = 0x05;
     line.c_cc[VEOF] = 0x02;
     port.set_line(line);
     original = port.line();
     open("\\\\.\\ttyS7", 0);
   }
 
+  DCB state() {
+    DCB dcb{};
+    EXPECT_TRUE(GetCommState(file, &dcb)) << GetLastError();
+    return dcb;
+  }
+
   SerialFixture port;
   termios original{};
 };
 
-TEST_F(SerialPort, LineIsRawWhileOpenAndSettingsComeBackExactly) {
+TEST_F(SerialPort, StartsRawWithoutFlowControlAndGivesTheTtyItsLineBackExactly) {
   const termios open_line = port.line();
   EXPECT_EQ(open_line.c_lflag & (ECHO | ICANON), 0u);
   EXPECT_EQ(open_line.c_oflag & OPOST, 0u);
-  EXPECT_EQ(open_line.c_iflag & ICRNL, 0u);
+  EXPECT_EQ(open_line.c_iflag & (ICRNL | IXON | IXOFF | IXANY | INPCK), 0u);
+  EXPECT_EQ(open_line.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(open_line.c_cc[VSTART], 0x11);
+  EXPECT_EQ(open_line.c_cc[VSTOP], 0x13);
+  // What no DCB member describes and a raw line does not need stays put.
+  EXPECT_EQ(open_line.c_cflag & (PARODD | HUPCL), static_cast<tcflag_t>(PARODD | HUPCL));
+  EXPECT_EQ(open_line.c_iflag & IGNPAR, static_cast<tcflag_t>(IGNPAR));
+  EXPECT_EQ(open_line.c_lflag & ECHOE, static_cast<tcflag_t>(ECHOE));
+  EXPECT_EQ(open_line.c_cc[VEOF], 0x02);
+  EXPECT_EQ(describe(state()), describe(port_defaults(9600)));
 
-  DCB saved{};
-  ASSERT_TRUE(GetCommState(file, &saved));
-  EXPECT_EQ(saved.BaudRate, 9600u);
-  EXPECT_EQ(saved.StopBits, TWOSTOPBITS);
-  EXPECT_EQ(saved.Parity, NOPARITY);
-  EXPECT_TRUE(saved.fOutxCtsFlow);
-  EXPECT_TRUE(saved.fOutX);
-  EXPECT_FALSE(saved.fInX);
-  EXPECT_TRUE(saved.fParity);
-  EXPECT_EQ(saved.XonChar, 0x01);
+  ASSERT_TRUE(CloseHandle(file));
+  file = INVALID_HANDLE_VALUE;
+  expect_same_line(original, port.line());
+}
 
+TEST_F(SerialPort, SetCommStateSetsWhatTheDcbDescribesAndTheSavedStateComesBackExactly) {
+  const termios open_line = port.line();
+  const DCB saved = state();
   DCB changed = saved;
   changed.BaudRate = 115200;
-  changed.ByteSize = 8;
-  changed.Parity = NOPARITY;
-  changed.StopBits = ONESTOPBIT;
-  changed.fOutxCtsFlow = 0;
-  changed.fRtsControl = RTS_CONTROL_ENABLE;
-  changed.fOutX = 0;
+  changed.fOutX = 1;
   changed.fInX = 1;
+  changed.fOutxCtsFlow = 1;
+  changed.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  changed.fParity = 1;
+  changed.XonChar = 0x01;
   changed.XoffChar = 0x05;
-  ASSERT_TRUE(SetCommState(file, &changed));
+  ASSERT_TRUE(SetCommState(file, &changed)) << GetLastError();
   const termios changed_line = port.line();
   EXPECT_EQ(cfgetospeed(&changed_line), B115200);
   EXPECT_EQ(cfgetispeed(&changed_line), B115200);
-  EXPECT_EQ(changed_line.c_cflag & (CSTOPB | CRTSCTS), 0u);
-  EXPECT_EQ(changed_line.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXOFF));
+  EXPECT_EQ(changed_line.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CRTSCTS));
+  EXPECT_EQ(changed_line.c_iflag & (IXON | IXOFF | IXANY | INPCK), static_cast<tcflag_t>(IXON | IXOFF | INPCK));
+  EXPECT_EQ(changed_line.c_cc[VSTART], 0x01);
   EXPECT_EQ(changed_line.c_cc[VSTOP], 0x05);
-  // What no DCB member describes stays put.
   EXPECT_EQ(changed_line.c_cflag & (PARODD | HUPCL), open_line.c_cflag & (PARODD | HUPCL));
   EXPECT_EQ(changed_line.c_lflag, open_line.c_lflag);
   EXPECT_EQ(changed_line.c_cc[VEOF], 0x02);
+  EXPECT_EQ(describe(state()), describe(changed));
 
-  ASSERT_TRUE(SetCommState(file, &saved));
+  ASSERT_TRUE(SetCommState(file, const_cast<DCB *>(&saved)));
   expect_same_line(open_line, port.line());
   ASSERT_TRUE(CloseHandle(file));
   file = INVALID_HANDLE_VALUE;
   expect_same_line(original, port.line());
 }
 
-TEST_F(SerialPort, DcbsThatNoLineCanCarryAreRefusedAndChangeNothing) {
-  DCB good{};
-  ASSERT_TRUE(GetCommState(file, &good));
-  const termios before = port.line();
+// Whatever flow control the terminal is given while the port is open,
+// GetCommState reads it, and setting what it read gives that line back.
+TEST_F(SerialPort, GetCommStateReadsTheFlowControlAndParityCheckingThatTheTerminalHas) {
+  struct Case {
+    const char *what;
+    void (*set)(termios &);
+    void (*expect)(DCB &);
+  };
+  const Case cases[] = {
+      {"XON/XOFF on output", [](termios &t) { t.c_iflag |= IXON; }, [](DCB &d) { d.fOutX = 1; }},
+      {"XON/XOFF on input", [](termios &t) { t.c_iflag |= IXOFF; }, [](DCB &d) { d.fInX = 1; }},
+      {"CTS/RTS handshake", [](termios &t) { t.c_cflag |= CRTSCTS; },
+       [](DCB &d) {
+         d.fOutxCtsFlow = 1;
+         d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+       }},
+      {"characters of its own",
+       [](termios &t) {
+         t.c_cc[VSTART] = 0x01;
+         t.c_cc[VSTOP] = 0x02;
+       },
+       [](DCB &d) {
+         d.XonChar = 0x01;
+         d.XoffChar = 0x02;
+       }},
+      {"parity checked, faulty bytes read as NUL", [](termios &t) { t.c_iflag = (t.c_iflag | INPCK) & ~IGNPAR; },
+       [](DCB &d) {
+         d.fParity = 1;
+         d.fErrorChar = 1;
+       }},
+      {"parity checked, faulty bytes dropped", [](termios &t) { t.c_iflag |= INPCK | IGNPAR; },
+       [](DCB &d) { d.fParity = 1; }},
+      {"parity checked, faulty bytes marked", [](termios &t) { t.c_iflag = (t.c_iflag | INPCK | PARMRK) & ~IGNPAR; },
+       [](DCB &d) { d.fParity = 1; }},
+  };
+  const termios open_line = port.line();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    termios line = open_line;
+    c.set(line);
+    port.set_line(line);
+    const termios given = port.line();
+    DCB expected = port_defaults(9600);
+    c.expect(expected);
+    DCB read = state();
+    EXPECT_EQ(describe(read), describe(expected));
+
+    DCB plain = port_defaults(115200);
+    ASSERT_TRUE(SetCommState(file, &plain)) << GetLastError();
+    ASSERT_TRUE(SetCommState(file, &read)) << GetLastError();
+    expect_same_line(given, port.line());
+  }
+}
+
+// Each DCB here would also change the rate and XON/XOFF output: a refusal
+// must leave the line as it was.
+TEST_F(SerialPort, SetCommStateRefusesWhatTheLineCannotHonourAndAcceptsWhatHasNoEffect) {
+  DCB wanted = state();
+  wanted.BaudRate = 115200;
+  wanted.fOutX = 1;
   struct Case {
     const char *what;
     void (*spoil)(DCB &);
   };
-  const Case cases[] = {
+  const Case refused[] = {
+      {"DSR output flow control", [](DCB &d) { d.fOutxDsrFlow = 1; }},
+      {"DSR sensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }},
+      {"DTR handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }},
+      {"DTR control 3", [](DCB &d) { d.fDtrControl = 3; }},
+      {"RTS toggle", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }},
+      {"CTS output flow with RTS held", [](DCB &d) { d.fOutxCtsFlow = 1; }},
+      {"RTS handshake without CTS output flow", [](DCB &d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }},
+      {"no sending after our own XOFF",
+       [](DCB &d) {
+         d.fInX = 1;
+         d.fTXContinueOnXoff = 0;
+       }},
+      {"XON/XOFF input at limits of its own",
+       [](DCB &d) {
+         d.fInX = 1;
+         d.XonLim = 2048;
+       }},
+      {"RTS handshake at limits of its own",
+       [](DCB &d) {
+         d.fOutxCtsFlow = 1;
+         d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+         d.XoffLim = 512;
+       }},
+      {"an error character other than NUL",
+       [](DCB &d) {
+         d.fParity = 1;
+         d.fErrorChar = 1;
+         d.ErrorChar = '?';
+       }},
+      {"NUL bytes discarded", [](DCB &d) { d.fNull = 1; }},
+      {"abort on error", [](DCB &d) { d.fAbortOnError = 1; }},
+      {"XON the same as XOFF", [](DCB &d) { d.XoffChar = d.XonChar; }},
       {"9 data bits", [](DCB &d) { d.ByteSize = 9; }},
       {"4 data bits", [](DCB &d) { d.ByteSize = 4; }},
       {"parity 5", [](DCB &d) { d.Parity = 5; }},
       {"stop bits 3", [](DCB &d) { d.StopBits = 3; }},
+      {"1.5 stop bits with 8 data bits", [](DCB &d) { d.StopBits = ONE5STOPBITS; }},
+      {"2 stop bits with 5 data bits",
+       [](DCB &d) {
+         d.ByteSize = 5;
+         d.StopBits = TWOSTOPBITS;
+       }},
   };
-  for (const Case &c : cases) {
-    DCB bad = good;
+  const termios before = port.line();
+  for (const Case &c : refused) {
+    DCB bad = wanted;
     c.spoil(bad);
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(SetCommState(file, &bad)) << c.what;
@@ -117,6 +265,50 @@ TEST_F(SerialPort, DcbsThatNoLineCanCarryAreRefusedAndChangeNothing) {
   }
   expect_same_line(before, port.line());
   EXPECT_FALSE(SetCommState(file, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  ASSERT_TRUE(SetCommState(file, &wanted));
+  const termios wanted_line = port.line();
+  const Case without_effect[] = {
+      {"not binary: the line always is", [](DCB &d) { d.fBinary = 0; }},
+      {"end-of-file and event characters", [](DCB &d) {
+         d.EofChar = 0x1a;
+         d.EvtChar = 0x0d;
+       }},
+      {"an error character without parity checking", [](DCB &d) {
+         d.fErrorChar = 1;
+         d.ErrorChar = '?';
+       }},
+      {"limits without input flow control", [](DCB &d) {
+         d.XonLim = 2048;
+         d.XoffLim = 512;
+         d.fTXContinueOnXoff = 0;
+       }},
+  };
+  for (const Case &c : without_effect) {
+    DCB odd = wanted;
+    c.spoil(odd);
+    EXPECT_TRUE(SetCommState(file, &odd)) << c.what << ": " << GetLastError();
+    expect_same_line(wanted_line, port.line());
+  }
+}
+
+// A setting that SetCommState changed is the port's and stays at close; one
+// still as the open made it goes back to the tty's own.
+TEST_F(SerialPort, WhatSetCommStateChangedStaysAtClose) {
+  DCB changed = state();
+  changed.BaudRate = 115200;
+  changed.fInX = 1;
+  ASSERT_TRUE(SetCommState(file, &changed));
+  ASSERT_TRUE(CloseHandle(file));
+  file = INVALID_HANDLE_VALUE;
+  const termios closed = port.line();
+  EXPECT_EQ(cfgetospeed(&closed), B115200);
+  EXPECT_EQ(closed.c_iflag, original.c_iflag | IXOFF);
+  EXPECT_EQ(closed.c_cflag & ~CBAUD, original.c_cflag & ~CBAUD);
+  EXPECT_EQ(closed.c_lflag, original.c_lflag);
+  EXPECT_EQ(closed.c_oflag, original.c_oflag);
+  EXPECT_EQ(std::memcmp(closed.c_cc, original.c_cc, sizeof closed.c_cc), 0);
 }
 
 // A port may be at a rate that termios has no code for, or at B0 (hung up):
@@ -260,36 +452,116 @@ TEST_F(SerialPort, HangUpCompletesThePendingReadWithADeviceError) {
   EXPECT_TRUE(GetLastError() == ERROR_GEN_FAILURE || GetLastError() == ERROR_DEVICE_NOT_CONNECTED) << GetLastError();
 }
 
+// A line of a real port at 9600 with the usual XON and XOFF characters.
+termios plain_line(tcflag_t cflag = CS8 | CREAD | CLOCAL) {
+  termios line{};
+  line.c_cflag = cflag;
+  cfsetispeed(&line, B9600);
+  cfsetospeed(&line, B9600);
+  line.c_cc[VSTART] = 0x11;
+  line.c_cc[VSTOP] = 0x13;
+  return line;
+}
+
+DCB dcb_of(const termios &line) { return koplatform::dcb_from_line(line, std::nullopt); }
+
 // Data bits and parity do not survive on a pty (it forces 8 bits, no
 // parity), so their mapping is checked apart from any terminal.
 TEST(DcbMapping, LineSettingsOfARealPortRoundTrip) {
-  termios base{};
-  base.c_cflag = CS8 | CREAD | CLOCAL;
-  cfsetispeed(&base, B9600);
-  cfsetospeed(&base, B9600);
+  const termios base = plain_line();
   for (BYTE size = 5; size <= 8; ++size) {
     for (BYTE parity = NOPARITY; parity <= SPACEPARITY; ++parity) {
-      for (BYTE stop : {ONESTOPBIT, TWOSTOPBITS}) {
-        DCB dcb = koplatform::dcb_from_line(base);
+      // Two stop bits with five data bits are one and a half on the wire.
+      for (BYTE stop : {ONESTOPBIT, size == 5 ? ONE5STOPBITS : TWOSTOPBITS}) {
+        DCB dcb = dcb_of(base);
         dcb.ByteSize = size;
         dcb.Parity = parity;
         dcb.StopBits = stop;
         ASSERT_TRUE(koplatform::dcb_valid(dcb));
-        const DCB back = koplatform::dcb_from_line(koplatform::line_with_dcb(base, dcb));
-        const BYTE stop_back = size == 5 && stop == TWOSTOPBITS ? ONE5STOPBITS : stop;
+        const DCB back = dcb_of(koplatform::line_with_dcb(base, dcb));
         EXPECT_EQ(back.ByteSize, size);
         EXPECT_EQ(back.Parity, parity) << int{size} << " bits";
-        EXPECT_EQ(back.StopBits, stop_back) << int{size} << " bits";
+        EXPECT_EQ(back.StopBits, stop) << int{size} << " bits";
       }
     }
   }
 }
 
+// A pty has no modem lines: what they read as and what a DCB does to them.
+TEST(DcbMapping, DtrAndRtsFromTheModemLinesAndBackToThem) {
+  struct Read {
+    std::optional<int> modem;
+    tcflag_t cflag;
+    DWORD dtr;
+    DWORD rts;
+  };
+  const Read reads[] = {
+      {std::nullopt, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE},
+      {TIOCM_DTR | TIOCM_RTS, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE},
+      {0, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+      {TIOCM_DTR, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
+      {TIOCM_RTS, CRTSCTS, DTR_CONTROL_DISABLE, RTS_CONTROL_HANDSHAKE},
+  };
+  for (const Read &r : reads) {
+    const DCB dcb = koplatform::dcb_from_line(plain_line(CS8 | CREAD | r.cflag), r.modem);
+    EXPECT_EQ(dcb.fDtrControl, r.dtr) << r.modem.value_or(-1);
+    EXPECT_EQ(dcb.fRtsControl, r.rts) << r.modem.value_or(-1);
+  }
+  struct Change {
+    DWORD dtr;
+    DWORD rts;
+    int raise;
+    int lower;
+  };
+  const Change changes[] = {
+      {DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, TIOCM_DTR | TIOCM_RTS, 0},
+      {DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, 0, TIOCM_DTR | TIOCM_RTS},
+      {DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE, TIOCM_RTS, TIOCM_DTR},
+      {DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, TIOCM_DTR, 0}, // RTS is the kernel's
+  };
+  for (const Change &c : changes) {
+    DCB dcb = dcb_of(plain_line());
+    dcb.fDtrControl = c.dtr;
+    dcb.fRtsControl = c.rts;
+    const koplatform::ModemChange change = koplatform::modem_change(dcb);
+    EXPECT_EQ(change.raise, c.raise) << c.dtr << " " << c.rts;
+    EXPECT_EQ(change.lower, c.lower) << c.dtr << " " << c.rts;
+  }
+}
+
+// With parity checked, a faulty byte reads as NUL where the DCB asks for NUL
+// as its error character, and is dropped (or marked, as the terminal had it)
+// where it does not; without checking, the terminal's choice stays for later.
+TEST(DcbMapping, FaultyBytesAreZeroedOrDroppedAsTheDcbAsks) {
+  struct Case {
+    tcflag_t iflag;
+    bool parity;
+    bool error_char;
+    tcflag_t expected; // of INPCK, IGNPAR and PARMRK
+  };
+  const Case cases[] = {
+      {PARMRK, true, true, INPCK},          {IGNPAR | PARMRK, true, true, INPCK},
+      {0, true, false, INPCK | IGNPAR},     {PARMRK, true, false, INPCK | PARMRK},
+      {INPCK | IGNPAR, false, true, IGNPAR}, {INPCK | PARMRK, false, false, PARMRK},
+  };
+  for (const Case &c : cases) {
+    termios line = plain_line();
+    line.c_iflag = c.iflag;
+    DCB dcb = dcb_of(line);
+    dcb.fParity = c.parity;
+    dcb.fErrorChar = c.error_char;
+    const termios set = koplatform::line_with_dcb(line, dcb);
+    EXPECT_EQ(set.c_iflag & (INPCK | IGNPAR | PARMRK), c.expected) << c.iflag;
+    const DCB back = dcb_of(set);
+    EXPECT_EQ(back.fParity, c.parity ? 1u : 0u) << c.iflag;
+    EXPECT_EQ(back.fErrorChar, c.parity && c.error_char ? 1u : 0u) << c.iflag;
+  }
+}
+
 TEST(DcbMapping, NoParityKeepsTheParitySenseForTheRestore) {
-  termios mark{};
-  mark.c_cflag = CS7 | CREAD | PARENB | PARODD | CMSPAR;
+  termios mark = plain_line(CS7 | CREAD | PARENB | PARODD | CMSPAR);
   cfsetospeed(&mark, B19200);
-  DCB saved = koplatform::dcb_from_line(mark);
+  DCB saved = dcb_of(mark);
   EXPECT_EQ(saved.Parity, MARKPARITY);
   DCB none = saved;
   none.Parity = NOPARITY;
@@ -299,21 +571,19 @@ TEST(DcbMapping, NoParityKeepsTheParitySenseForTheRestore) {
 }
 
 TEST(DcbMapping, RatesAndTheInputSpeedThatMovesWithThem) {
-  termios together{};
-  cfsetospeed(&together, B9600);
-  cfsetispeed(&together, B9600);
+  const termios together = plain_line();
   // Input speed 0: "the same as the output speed", a setting of its own.
   termios split = together;
   cfsetispeed(&split, B0);
   for (DWORD rate : {50UL, 300UL, 9600UL, 57600UL, 115200UL, 230400UL, 921600UL, 4000000UL}) {
-    DCB dcb = koplatform::dcb_from_line(together);
+    DCB dcb = dcb_of(together);
     dcb.BaudRate = rate;
-    EXPECT_EQ(koplatform::dcb_from_line(koplatform::line_with_dcb(together, dcb)).BaudRate, rate);
+    EXPECT_EQ(dcb_of(koplatform::line_with_dcb(together, dcb)).BaudRate, rate);
     const termios moved = koplatform::line_with_dcb(together, dcb);
     EXPECT_EQ(cfgetispeed(&moved), cfgetospeed(&moved)) << rate;
     const termios kept = koplatform::line_with_dcb(split, dcb);
     EXPECT_EQ(cfgetispeed(&kept), static_cast<speed_t>(B0)) << rate;
-    const termios restored = koplatform::line_with_dcb(kept, koplatform::dcb_from_line(split));
+    const termios restored = koplatform::line_with_dcb(kept, dcb_of(split));
     EXPECT_EQ(std::memcmp(&restored, &split, sizeof split), 0) << rate;
   }
 }

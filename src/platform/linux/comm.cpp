@@ -1,7 +1,9 @@
-// Serial port settings over termios. A DCB describes the line: speed, data
-// bits, parity, stop bits and flow control. SetCommState changes exactly the
-// termios bits behind those members and leaves every other one as it is, so
-// that setting the DCB read at open gives back the original termios.
+// Serial port settings over termios and the modem lines. A DCB describes the
+// line: speed, data bits, parity and its checking, stop bits, flow control
+// and its characters, DTR and RTS. SetCommState changes exactly the termios
+// bits behind those members and leaves every other one as it is, so that
+// setting the DCB read at open gives back the original termios; what a
+// terminal cannot do is refused before anything changes.
 #include "comm.hpp"
 
 #include "errors.hpp"
@@ -53,6 +55,16 @@ constexpr int input_code_shift = 16;
 constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
 constexpr BYTE smallest_size = 5;
 static_assert(std::size(sizes) == 4, "5 to 8 data bits");
+
+// The line discipline sends XOFF (or lowers RTS) when fewer than 128 bytes of
+// its buffer are free and XON once no more than 128 are in use: the only
+// limits that input flow control can have here.
+constexpr WORD kernel_xon_limit = 128;
+constexpr WORD kernel_xoff_limit = 128;
+
+// What becomes of a byte with a parity error when INPCK checks: dropped,
+// marked, or (neither) read as NUL.
+constexpr tcflag_t faulty_byte_bits = IGNPAR | PARMRK;
 
 tcflag_t with(tcflag_t flags, tcflag_t bits, bool on) { return on ? (flags | bits) : (flags & ~bits); }
 
@@ -117,22 +129,48 @@ SerialPort serial_port(HANDLE handle, const void *record) {
 } // namespace
 
 // Every rate is valid: the named ones go by their code, the others by number.
+// The line is always binary, and EofChar and EvtChar mean nothing to it:
+// those members are not looked at.
 bool dcb_valid(const DCB &dcb) {
-  return dcb.ByteSize >= smallest_size &&
-         dcb.ByteSize < smallest_size + std::size(sizes) && dcb.Parity <= SPACEPARITY && dcb.StopBits <= TWOSTOPBITS;
+  const bool framing = dcb.ByteSize >= smallest_size && dcb.ByteSize < smallest_size + std::size(sizes) &&
+                       dcb.Parity <= SPACEPARITY && dcb.StopBits <= TWOSTOPBITS &&
+                       // One and a half stop bits go with 5 data bits only, two with any other size.
+                       (dcb.StopBits == ONESTOPBIT || (dcb.StopBits == ONE5STOPBITS) == (dcb.ByteSize == smallest_size));
+  // CRTSCTS is both halves of the handshake: CTS holds the output, RTS the
+  // input. DSR and DTR take no part in a terminal's flow control.
+  const bool handshake = dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
+  const bool modem = (dcb.fOutxCtsFlow != 0) == handshake && dcb.fOutxDsrFlow == 0 && dcb.fDsrSensitivity == 0 &&
+                     dcb.fDtrControl <= DTR_CONTROL_ENABLE && dcb.fRtsControl != RTS_CONTROL_TOGGLE;
+  // The kernel goes on sending after its XOFF, at its own limits.
+  const bool input_flow = (dcb.fInX == 0 && !handshake) ||
+                          (dcb.XonLim == kernel_xon_limit && dcb.XoffLim == kernel_xoff_limit &&
+                           (dcb.fInX == 0 || dcb.fTXContinueOnXoff != 0));
+  // A faulty byte can become NUL, no other character.
+  const bool error_char = dcb.fParity == 0 || dcb.fErrorChar == 0 || dcb.ErrorChar == 0;
+  return framing && modem && input_flow && error_char && dcb.fNull == 0 && dcb.fAbortOnError == 0 &&
+         dcb.XonChar != dcb.XoffChar;
 }
 
-DCB dcb_from_line(const termios &line) {
+DCB dcb_from_line(const termios &line, std::optional<int> modem) {
+  const bool handshake = (line.c_cflag & CRTSCTS) != 0;
+  // A line without modem lines reads as Windows leaves DTR and RTS: on.
+  const auto raised = [&modem](int bit) { return !modem || (*modem & bit) != 0; };
   DCB state{};
   state.DCBlength = sizeof(DCB);
   state.BaudRate = rate_of_code(cfgetospeed(&line));
   state.fBinary = 1;
   state.fParity = (line.c_iflag & INPCK) != 0;
-  state.fOutxCtsFlow = (line.c_cflag & CRTSCTS) != 0;
-  state.fDtrControl = DTR_CONTROL_ENABLE;
+  state.fOutxCtsFlow = handshake;
+  state.fDtrControl = raised(TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+  state.fTXContinueOnXoff = 1;
   state.fOutX = (line.c_iflag & IXON) != 0;
   state.fInX = (line.c_iflag & IXOFF) != 0;
-  state.fRtsControl = (line.c_cflag & CRTSCTS) != 0 ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  state.fErrorChar = state.fParity != 0 && (line.c_iflag & faulty_byte_bits) == 0;
+  state.fRtsControl = handshake ? RTS_CONTROL_HANDSHAKE
+                      : raised(TIOCM_RTS) ? RTS_CONTROL_ENABLE
+                                         : RTS_CONTROL_DISABLE;
+  state.XonLim = kernel_xon_limit;
+  state.XoffLim = kernel_xoff_limit;
   const tcflag_t size = line.c_cflag & CSIZE;
   state.ByteSize = static_cast<BYTE>(smallest_size + (std::find(std::begin(sizes), std::end(sizes), size) - sizes));
   state.Parity = parity_of(line.c_cflag);
@@ -177,13 +215,44 @@ termios line_with_dcb(termios line, const DCB &dcb) {
   line.c_cflag = (line.c_cflag & ~CSIZE) | sizes[dcb.ByteSize - smallest_size];
   line.c_cflag = with_parity(line.c_cflag, dcb.Parity);
   line.c_cflag = with(line.c_cflag, CSTOPB, dcb.StopBits != ONESTOPBIT);
-  line.c_cflag = with(line.c_cflag, CRTSCTS, dcb.fOutxCtsFlow != 0 || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE);
+  line.c_cflag = with(line.c_cflag, CRTSCTS, dcb.fRtsControl == RTS_CONTROL_HANDSHAKE);
   line.c_iflag = with(line.c_iflag, INPCK, dcb.fParity != 0);
+  if (dcb.fParity != 0 && dcb.fErrorChar != 0) {
+    line.c_iflag &= ~faulty_byte_bits;
+  } else if (dcb.fParity != 0 && (line.c_iflag & faulty_byte_bits) == 0) {
+    // Windows passes a faulty byte on; a terminal can only drop, mark or
+    // zero it. Marking would change good bytes (0xff doubles): it is dropped.
+    line.c_iflag |= IGNPAR;
+  }
   line.c_iflag = with(line.c_iflag, IXON, dcb.fOutX != 0);
   line.c_iflag = with(line.c_iflag, IXOFF, dcb.fInX != 0);
   line.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
   line.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
   return line;
+}
+
+ModemChange modem_change(const DCB &dcb) {
+  ModemChange change;
+  (dcb.fDtrControl == DTR_CONTROL_ENABLE ? change.raise : change.lower) |= TIOCM_DTR;
+  if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) {
+    (dcb.fRtsControl == RTS_CONTROL_ENABLE ? change.raise : change.lower) |= TIOCM_RTS;
+  }
+  return change;
+}
+
+std::optional<int> modem_lines(int fd) {
+  int lines = 0;
+  return ioctl(fd, TIOCMGET, &lines) == 0 ? std::optional<int>(lines) : std::nullopt;
+}
+
+bool change_modem_lines(int fd, const ModemChange &change) {
+  for (const auto &[request, lines] : {std::pair{TIOCMBIS, change.raise}, std::pair{TIOCMBIC, change.lower}}) {
+    if (lines != 0 && ioctl(fd, request, &lines) != 0) {
+      // A pty has no modem lines: nothing to drive.
+      return errno == ENOTTY || errno == EINVAL;
+    }
+  }
+  return true;
 }
 
 } // namespace koplatform
@@ -199,7 +268,7 @@ extern "C" BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) try {
   if (tcgetattr(port.file->descriptor(), &line) != 0) {
     return fail_errno();
   }
-  *dcb = dcb_from_line(line);
+  *dcb = dcb_from_line(line, modem_lines(port.file->descriptor()));
   if ((line.c_cflag & speed_code_bits) == other_rate_code) {
     dcb->BaudRate = line_rate(port.file->descriptor());
   }
@@ -224,6 +293,9 @@ extern "C" BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) try {
     return fail_errno();
   }
   if (!rate_has_code(dcb->BaudRate) && !set_line_rate(fd, dcb->BaudRate)) {
+    return fail_errno();
+  }
+  if (!change_modem_lines(fd, modem_change(*dcb))) {
     return fail_errno();
   }
   return TRUE;

@@ -90,6 +90,11 @@ DWORD transfer_error(int err) {
   }
   return error_from_errno(err);
 }
+
+// A read that meets its device's end or an error with bytes in hand
+// completes with them, as a stream read returns what it has: the end comes
+// with the next transfer, which meets it again.
+DWORD ended_with(const Transfer &t, DWORD error) { return !t.write && t.done > 0 ? ERROR_SUCCESS : error; }
 // How long a zero time-out test of a waiting operation takes its last
 // would-block as the answer instead of trying the descriptor again. The
 // event loop tests every watched handle on each pass, right after a
@@ -345,7 +350,7 @@ std::optional<DWORD> File::step(Operation &op) {
       continue;
     }
     if (count == 0 && !t.write) {
-      return transport_.ended(fd_.get(), t);
+      return ended_with(t, transport_.ended(fd_.get(), t));
     }
     if (count < 0 && errno == EINTR) {
       continue;
@@ -359,7 +364,7 @@ std::optional<DWORD> File::step(Operation &op) {
       op.quiet_until_ = monotonic_ns() + quiet_ns;
       return std::nullopt;
     }
-    return transfer_error(errno);
+    return ended_with(t, transfer_error(errno));
   }
 }
 

@@ -1,7 +1,9 @@
 #include "serial_line.hpp"
 
 #include "clock.hpp"
+#include "comm.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -11,14 +13,56 @@
 namespace koplatform {
 namespace {
 
-// Raw mode as cfmakeraw makes it, minus what a DCB describes (data bits,
-// parity, XON/XOFF): a Windows port never edits, echoes or translates.
-constexpr tcflag_t raw_iflag = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL;
-constexpr tcflag_t raw_oflag = OPOST;
-constexpr tcflag_t raw_lflag = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+// One setting that the open gives the line: the bits of `mask` in one flag
+// word, set to `value`.
+struct Setting {
+  tcflag_t termios::*word;
+  tcflag_t mask;
+  tcflag_t value;
+};
+constexpr Setting open_settings[] = {
+    // Raw, as cfmakeraw makes it: a Windows port never edits, echoes or translates.
+    {&termios::c_iflag, IGNBRK, 0},
+    {&termios::c_iflag, BRKINT, 0},
+    {&termios::c_iflag, PARMRK, 0},
+    {&termios::c_iflag, ISTRIP, 0},
+    {&termios::c_iflag, INLCR, 0},
+    {&termios::c_iflag, IGNCR, 0},
+    {&termios::c_iflag, ICRNL, 0},
+    {&termios::c_oflag, OPOST, 0},
+    {&termios::c_lflag, ECHO, 0},
+    {&termios::c_lflag, ECHONL, 0},
+    {&termios::c_lflag, ICANON, 0},
+    {&termios::c_lflag, ISIG, 0},
+    {&termios::c_lflag, IEXTEN, 0},
+    // A Windows port starts 8N1 with no parity checking and no flow control
+    // of any kind (an XOFF from the device is data), and takes no notice of
+    // carrier detect. Windows' XON is the only character that resumes output.
+    {&termios::c_iflag, INPCK, 0},
+    {&termios::c_iflag, IXON, 0},
+    {&termios::c_iflag, IXOFF, 0},
+    {&termios::c_iflag, IXANY, 0},
+    {&termios::c_cflag, CSIZE, CS8},
+    {&termios::c_cflag, PARENB, 0},
+    {&termios::c_cflag, CSTOPB, 0},
+    {&termios::c_cflag, CRTSCTS, 0},
+    {&termios::c_cflag, CREAD, CREAD},
+    {&termios::c_cflag, CLOCAL, CLOCAL},
+};
 
-// Copies the bits of `mask` from `from` into `into`.
-tcflag_t take_bits(tcflag_t into, tcflag_t from, tcflag_t mask) { return (into & ~mask) | (from & mask); }
+struct CharSetting {
+  int index;
+  cc_t value;
+};
+constexpr CharSetting open_chars[] = {
+    {VMIN, 1}, // with O_NONBLOCK: EAGAIN rather than 0 when empty
+    {VTIME, 0},
+    {VSTART, 0x11}, // Windows' XonChar and XoffChar
+    {VSTOP, 0x13},
+};
+
+// DTR and RTS up, as Windows' serial driver leaves them at open.
+constexpr int open_modem_lines = TIOCM_DTR | TIOCM_RTS;
 
 // A serial transfer with its time-outs, in monotonic nanoseconds (0: none):
 // when the whole transfer ends, and the longest gap allowed after a byte once
@@ -46,30 +90,49 @@ std::optional<RawLine> RawLine::enter(int fd) {
     return std::nullopt;
   }
   const termios before = line;
-  line.c_iflag &= ~raw_iflag;
-  line.c_oflag &= ~raw_oflag;
-  line.c_lflag &= ~raw_lflag;
-  line.c_cc[VMIN] = 1; // with O_NONBLOCK: EAGAIN rather than 0 when empty
-  line.c_cc[VTIME] = 0;
+  for (const Setting &setting : open_settings) {
+    line.*setting.word = (line.*setting.word & ~setting.mask) | setting.value;
+  }
+  for (const CharSetting &setting : open_chars) {
+    line.c_cc[setting.index] = setting.value;
+  }
   if (tcsetattr(fd, TCSANOW, &line) != 0) {
     return std::nullopt;
   }
-  return RawLine(fd, before);
+  const std::optional<int> modem = modem_lines(fd);
+  change_modem_lines(fd, {.raise = open_modem_lines});
+  return RawLine(fd, before, modem);
 }
 
-RawLine::RawLine(RawLine &&other) noexcept : fd_(std::exchange(other.fd_, -1)), before_(other.before_) {}
+RawLine::RawLine(RawLine &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), before_(other.before_), modem_before_(other.modem_before_) {}
 
+// A setting still as the open made it goes back to the terminal's own, so
+// that a port whose DCB was put back leaves the tty exactly as it found it;
+// one changed since (by SetCommState) stays, as a port's settings do.
 RawLine::~RawLine() {
   termios line{};
   if (fd_ < 0 || tcgetattr(fd_, &line) != 0) {
     return;
   }
-  line.c_iflag = take_bits(line.c_iflag, before_.c_iflag, raw_iflag);
-  line.c_oflag = take_bits(line.c_oflag, before_.c_oflag, raw_oflag);
-  line.c_lflag = take_bits(line.c_lflag, before_.c_lflag, raw_lflag);
-  line.c_cc[VMIN] = before_.c_cc[VMIN];
-  line.c_cc[VTIME] = before_.c_cc[VTIME];
+  for (const Setting &setting : open_settings) {
+    tcflag_t &word = line.*setting.word;
+    if ((word & setting.mask) == setting.value) {
+      word = (word & ~setting.mask) | (before_.*setting.word & setting.mask);
+    }
+  }
+  for (const CharSetting &setting : open_chars) {
+    if (line.c_cc[setting.index] == setting.value) {
+      line.c_cc[setting.index] = before_.c_cc[setting.index];
+    }
+  }
   tcsetattr(fd_, TCSANOW, &line);
+  const std::optional<int> modem = modem_lines(fd_);
+  if (modem && modem_before_) {
+    // RTS is the kernel's own under handshake.
+    const int ours = (line.c_cflag & CRTSCTS) != 0 ? TIOCM_DTR : open_modem_lines;
+    change_modem_lines(fd_, {.lower = ours & *modem & ~*modem_before_});
+  }
 }
 
 COMMTIMEOUTS SerialLine::timeouts() {

@@ -12,10 +12,10 @@
 
 namespace koplatform {
 
-// Windows ports carry bytes unchanged, so the line is raw while the handle is
-// open; closing gives back the terminal's own line discipline settings, and
-// only those: what SetCommState changed stays, as a port's settings do on
-// Windows.
+// A Windows port carries bytes unchanged and starts without flow control, 8N1,
+// DTR and RTS up: the line is so while the handle is open. Closing gives back
+// the terminal's own settings where they are still as the open made them;
+// what SetCommState changed stays, as a port's settings do on Windows.
 class RawLine {
 public:
   // Nothing (and the terminal untouched) when the descriptor is no terminal
@@ -26,9 +26,12 @@ public:
   ~RawLine();
 
 private:
-  RawLine(int fd, const termios &before) : fd_(fd), before_(before) {}
+  RawLine(int fd, const termios &before, std::optional<int> modem_before)
+      : fd_(fd), before_(before), modem_before_(modem_before) {}
   int fd_;
   termios before_;
+  std::optional<int> modem_before_; // nothing on a line without modem lines
+
 };
 
 class SerialLine final : public Flavour {

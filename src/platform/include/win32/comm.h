@@ -65,10 +65,19 @@ typedef struct _COMMTIMEOUTS {
 } COMMTIMEOUTS, *LPCOMMTIMEOUTS;
 
 KOWIN_EXTERN_C_BEGIN
-/* Over the terminal settings of a tty: baud rate, data bits, parity, stop
- * bits, CTS/RTS and XON/XOFF flow control and their characters. The members
- * that a terminal has no setting for read as Windows' defaults and are not
- * kept. */
+/* Over the terminal settings and modem lines of a tty, which opens as a
+ * Windows port does: raw, 8N1, no flow control, DTR and RTS on. GetCommState
+ * reads rate, data bits, parity and its checking (fParity; fErrorChar with
+ * ErrorChar 0 where a faulty byte reads as NUL), stop bits, CTS/RTS and
+ * XON/XOFF flow control with their characters, and DTR and RTS; the rest as
+ * the line works: binary, sending on after its own XOFF, the kernel's limits
+ * of 128 bytes. SetCommState sets those and fails with
+ * ERROR_INVALID_PARAMETER, changing nothing, for what a terminal cannot do:
+ * DSR flow control or sensitivity, DTR handshake, RTS toggle, CTS flow
+ * without RTS handshake or the reverse, input flow control that stops
+ * sending after XOFF or has other limits, an error character other than NUL,
+ * fNull, fAbortOnError, XonChar equal to XoffChar, a size, parity or stop
+ * bits out of range. fBinary, EofChar and EvtChar have no effect. */
 BOOL WINAPI GetCommState(HANDLE file, LPDCB dcb);
 BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb);
 /* Per handle, as Windows applies them: all zero (the default) makes a read
