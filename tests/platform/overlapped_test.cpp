@@ -31,7 +31,9 @@ TEST(GetOverlappedResult, AWaitOnASignalledEventTakesTheOverlappedAsItIs) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &overlapped, &bytes, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
-    EXPECT_TRUE(is_signalled(event) || !manual);
+    // That look consumed nothing; this test consumes an auto-reset event,
+    // which is set again.
+    EXPECT_TRUE(is_signalled(event));
     if (!manual) {
       ASSERT_TRUE(SetEvent(event));
     }
