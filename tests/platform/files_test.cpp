@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,48 @@ TEST_F(OverlappedFile, ACallerThatOnlyTestsSeesTheReport) {
   DWORD bytes = 0;
   ASSERT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
   EXPECT_EQ(std::string(buffer, bytes), "polled");
+}
+
+// The layer completes an operation when a call looks at it, not on its own
+// (files.h says which calls look): until then a report that came stays in
+// the device and the OVERLAPPED says STATUS_PENDING.
+TEST_F(OverlappedFile, AnOperationCompletesWhenACallLooksAtItNotOnItsOwn) {
+  const HANDLE signalled = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(signalled, nullptr);
+  struct Look {
+    const char *what;
+    std::function<bool()> look; // whether the call said the read is over
+  };
+  const Look looks[] = {
+      {"WaitForSingleObject on the event, no time", [&] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }},
+      {"MsgWaitForMultipleObjects on the event, no time",
+       [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT) == WAIT_OBJECT_0; }},
+      {"GetOverlappedResult without wait",
+       [&] {
+         DWORD bytes = 0;
+         return GetOverlappedResult(file, &overlapped, &bytes, FALSE) && bytes == 6;
+       }},
+      {"WaitForSingleObject on the file, no time", [&] { return WaitForSingleObject(file, 0) == WAIT_OBJECT_0; }},
+  };
+  for (const Look &l : looks) {
+    SCOPED_TRACE(l.what);
+    start_pending_read();
+    node.send("report");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A wait-any that a handle before the event satisfies looks no further.
+    const HANDLE both[] = {signalled, event};
+    EXPECT_EQ(MsgWaitForMultipleObjects(2, both, FALSE, 0, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(status_of(overlapped), status_pending);
+    EXPECT_EQ(overlapped.InternalHigh, 0u);
+    EXPECT_EQ(buffer[0], '\0');
+
+    EXPECT_TRUE(l.look());
+    EXPECT_EQ(status_of(overlapped), status_success);
+    EXPECT_EQ(overlapped.InternalHigh, 6u);
+    EXPECT_EQ(std::string(buffer, 6), "report");
+    std::memset(buffer, 0, sizeof buffer);
+  }
+  CloseHandle(signalled);
 }
 
 // A transfer whose OVERLAPPED names something other than an event starts

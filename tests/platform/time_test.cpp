@@ -170,6 +170,10 @@ TEST(Modules, LookupsFindKnownExportsOnly) {
   EXPECT_EQ(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtNoSuchCall"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   EXPECT_EQ(GetProcAddress(GetModuleHandleA("ntdll.dll"), "ntquerytimerresolution"), nullptr);
+  // No module is the program itself, which exports none of these.
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(GetProcAddress(nullptr, "CancelIoEx"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
 }
 
 } // namespace

@@ -158,6 +158,12 @@ extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messag
   (void)source;
   (void)language_id;
   (void)arguments;
+  const bool allocates = (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+  if (allocates && buffer != nullptr) {
+    // As on Windows, a call that fails leaves the caller no text, not what
+    // the pointer held before.
+    *reinterpret_cast<char **>(buffer) = nullptr;
+  }
   if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
@@ -167,7 +173,7 @@ extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messag
   }
   const size_t length = entry->text.size();
   char *target;
-  if ((flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) {
+  if (allocates) {
     target = static_cast<char *>(std::malloc(length + 1));
     if (target == nullptr) {
       return fail(ERROR_NOT_ENOUGH_MEMORY);

@@ -56,6 +56,9 @@ extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
 }
 
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR name) {
+  if (handle == nullptr) {
+    handle = GetModuleHandleA(nullptr); // the program itself, as for GetModuleHandleA
+  }
   for (const Module &module : modules) {
     if (module_handle(module) != handle) {
       continue;

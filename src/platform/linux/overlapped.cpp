@@ -71,13 +71,15 @@ void store_status(OVERLAPPED &overlapped, ULONG_PTR status) {
   std::atomic_ref(overlapped.Internal).store(status, std::memory_order_release);
 }
 
-// What GetOverlappedResult gives for an operation that is over.
+// What GetOverlappedResult gives once it has looked or waited: the byte
+// count, and the status judged as an NTSTATUS, whose successes (and
+// STATUS_PENDING is one) are no error.
 BOOL overlapped_result(const OVERLAPPED &overlapped, LPDWORD transferred) {
-  const DWORD error = error_of(load_status(overlapped));
+  const ULONG_PTR status = load_status(overlapped);
   if (transferred != nullptr) {
     *transferred = static_cast<DWORD>(overlapped.InternalHigh);
   }
-  return error == ERROR_SUCCESS ? TRUE : fail(error);
+  return static_cast<int32_t>(static_cast<uint32_t>(status)) >= 0 ? TRUE : fail(error_of(status));
 }
 
 // A transfer on a device that went away fails with one of these: the other
@@ -167,7 +169,11 @@ BOOL File::start(bool write, void *buffer, DWORD length, LPDWORD transferred, OV
   if (transferred != nullptr) {
     *transferred = 0;
   }
-  if ((buffer == nullptr && length > 0) || (overlapped_ && overlapped == nullptr)) {
+  if (buffer == nullptr && length > 0) {
+    // Windows names a write's missing buffer for what it is.
+    return fail(write ? ERROR_INVALID_USER_BUFFER : ERROR_INVALID_PARAMETER);
+  }
+  if (overlapped_ && overlapped == nullptr) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   if (const DWORD refused = flavour_->refusal(write, length); refused != ERROR_SUCCESS) {
@@ -442,14 +448,13 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlappe
       return FALSE;
     }
     if (wait != FALSE) {
+      // What the OVERLAPPED holds once the wait is over is the answer, even
+      // when someone else set the event and the operation still runs.
       if (wait_any(&waited, 1, INFINITE, 0) == WAIT_FAILED) {
         return FALSE;
       }
-    } else {
-      waited->signalled(); // moves the operation on, consumes nothing
-    }
-    // Still running: not waited for, or the event was set by someone else.
-    if (load_status(*overlapped) == status_pending) {
+    } else if (waited->signalled(); load_status(*overlapped) == status_pending) {
+      // The look moved the operation on and consumed nothing.
       return fail(ERROR_IO_INCOMPLETE);
     }
   }

@@ -79,8 +79,8 @@ KOWIN_EXTERN_C_BEGIN
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD code);
 /* FROM_SYSTEM texts only; with ALLOCATE_BUFFER, lpBuffer is really a LPSTR*
- * that receives a LocalAlloc'ed text. Returns the text's length, 0 when the
- * code has no text (last error ERROR_MR_MID_NOT_FOUND). */
+ * that receives a LocalAlloc'ed text, or NULL when the call fails. Returns the
+ * text's length, 0 when the code has no text (last error ERROR_MR_MID_NOT_FOUND). */
 DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
                             DWORD size, void *arguments);
 HLOCAL WINAPI LocalFree(HLOCAL mem);

@@ -7,8 +7,9 @@
 #include "types.h"
 
 KOWIN_EXTERN_C_BEGIN
-/* NULL names the program itself. */
+/* NULL names the program itself, which exports nothing. */
 HMODULE WINAPI GetModuleHandleA(LPCSTR name);
+/* A NULL module is the program itself: ERROR_PROC_NOT_FOUND. */
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
 KOWIN_EXTERN_C_END
 
