@@ -1,5 +1,5 @@
 // Whether the test runs under Wine, for the few Win32 behaviours in which Wine
-// departs from Windows' documentation: those tests are skipped there.
+// departs from Windows: those tests are skipped there.
 #pragma once
 
 #include <windows.h>
