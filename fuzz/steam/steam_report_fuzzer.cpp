@@ -1,12 +1,15 @@
 // The Steam Controller driver over any previous report, any report and any
 // re-entry from the event callback, through the whole road of a report: a
 // fixture controller's node, the device table's read, the polling loop, the
-// HID joystick layer and the driver, started by koinput_init.
+// HID joystick layer and the driver. The callback re-enters the layer as the
+// input core does (koinput_quit ends with hidinput_quit, koinput_init starts
+// with hidinput_init): the core's own start would add SDL's, some ten
+// milliseconds a time, to every input that quits.
 //
 // Input, short inputs being the common case: byte 0 gives the report's
-// length (0 for the full 64 bytes, then 65, 1, 2 ...); byte 1 how many
+// length (0 for the full 64 bytes, then 1, 2 ... 63); byte 1 how many
 // action bytes follow (0 to 15), one per event of the report in turn, saying
-// what the callback does after that event: nothing, koinput_quit, close the
+// what the callback does after that event: nothing, quit, close the
 // controller through its driver, run the periodic task, or quit and start
 // again; then the report, its header bytes given as a difference from the
 // input header so that zeros make a valid one; then the previous report
@@ -26,6 +29,7 @@
 #include <koinput/hidinput.h>
 #include <koinput/koinput.h>
 #include <koinput/koinput_event.h>
+#include <koinput/sdlinput.h>
 #include <koinput/steam_controller.h>
 
 #include <linux/sockios.h>
@@ -71,9 +75,16 @@ bool running = false;
 
 int on_event(const koinput_event *event);
 
+void quit() {
+  hidinput_quit();
+  // The controller's joystick stays registered until the core stops.
+  sdlinput_quit();
+  running = false;
+}
+
 void start() {
-  check(koinput_init(0, on_event) == 0, "koinput_init");
-  check(koinput_joystick_name(0) != nullptr, "the controller is joystick 0");
+  check(hidinput_init(on_event) == 0, "hidinput_init");
+  check(sdlinput_joystick_count() == 1, "the controller is the one joystick");
   running = true;
 }
 
@@ -88,13 +99,12 @@ void check_rest_zero(const koinput_event *event, size_t used) {
 void act(Action action) {
   switch (action) {
   case Action::quit:
-    koinput_quit();
-    running = false;
+    quit();
     ended = true;
     break;
   case Action::close:
     steam_controller_driver.close_device(device);
-    // The core still runs; the next input starts it again.
+    // The layer still holds the device; the next input starts again.
     running = false;
     ended = true;
     break;
@@ -102,7 +112,7 @@ void act(Action action) {
     koinput_periodic_task();
     break;
   case Action::restart:
-    koinput_quit();
+    quit();
     start();
     ended = true;
     break;
@@ -136,7 +146,7 @@ int on_event(const koinput_event *event) {
 
 // Made once for the process; at its end the core stops before the root goes.
 struct Rig {
-  ~Rig() { koinput_quit(); }
+  ~Rig() { quit(); }
   kotest::HidFixture fixture;
   kotest::HidDevice *controller = nullptr;
   std::unique_ptr<kotest::LoopRunner> loop;
@@ -184,8 +194,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length) {
   if (!running) {
-    // After a close through the driver the core still runs.
-    koinput_quit();
+    quit();
     start();
   }
   // The input's fields in turn, each taken whole or zero-filled.
@@ -199,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length) {
     const std::span<const uint8_t> field = take(1);
     return field.empty() ? uint8_t{0} : field[0];
   };
-  const size_t report_length = 1 + (byte() + size - 1) % (size + 1);
+  // Not longer: the node cuts a longer report to the input report's size, as hidraw does.
+  const size_t report_length = 1 + (byte() + size - 1) % size;
   actions = take(byte() % 16);
   std::vector<uint8_t> report(report_length, 0);
   const std::span<const uint8_t> report_bytes = take(report_length);
