@@ -3,13 +3,25 @@
 // the configuration, or fails and leaves the slot free and the device closed.
 // The first byte gives the number of configurations (1 to 3), among which the
 // rest is shared out.
+//
+// koinput reports most malformed configurations, one line each: written
+// through the fuzzing loop, they would cost more than the walk itself. Unless
+// the command line says otherwise (-close_fd_mask=0 shows them), the fuzzer
+// runs with libFuzzer's -close_fd_mask=2, which points the process's stderr
+// at /dev/null while libFuzzer's own output and the sanitizers' reports go to
+// the original; this file's check failures go there too.
 #include <koinput/kousb.h>
 
 #include "doubles/fake_libusb.hpp"
 #include "doubles/usb_descriptors.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -25,9 +37,12 @@ unsigned touch(const uint8_t *descriptor, size_t length) {
   return sum;
 }
 
+// The stderr that libFuzzer found, kept before it may be closed.
+int check_fd = STDERR_FILENO;
+
 void check(bool condition, const char *what) {
   if (!condition) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    dprintf(check_fd, "fuzz check failed: %s\n", what);
     std::abort();
   }
 }
@@ -58,6 +73,23 @@ unsigned walk(const usb_descriptors &d) {
 }
 
 } // namespace
+
+// libFuzzer reads its flags after this call, from the arguments as left here.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  if (const int kept = dup(STDERR_FILENO); kept >= 0) {
+    check_fd = kept;
+  }
+  static std::vector<char *> arguments(*argv, *argv + *argc);
+  static char quiet[] = "-close_fd_mask=2";
+  if (std::none_of(arguments.begin(), arguments.end(),
+                   [](std::string_view argument) { return argument.starts_with("-close_fd_mask="); })) {
+    arguments.push_back(quiet);
+  }
+  *argc = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  *argv = arguments.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) {

@@ -225,6 +225,12 @@ Outcome serial_stream(kotest::SerialFixture &port, int id) {
     if (koinput([&] { return koserial_write(id, "pong", 4); }) < 0) {
       return Outcome::failed;
     }
+    if (turn < warm_up) {
+      // The loop sleeps with the read pending, as a slow machine makes it
+      // do at any turn: the wait's own lists grow to that size here.
+      const int until = ticks + 2;
+      loop_until([until] { return ticks >= until; });
+    }
     port.send("ping");
     if (!loop_until([] { return delivered_count >= 0; })) {
       return Outcome::failed;
