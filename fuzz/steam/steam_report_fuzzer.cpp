@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length) {
     const std::span<const uint8_t> field = take(1);
     return field.empty() ? uint8_t{0} : field[0];
   };
-  // Not longer: the node cuts a longer report to the input report's size, as hidraw does.
+  // Not longer: a read cuts a longer report to the input report's size.
   const size_t report_length = 1 + (byte() + size - 1) % size;
   actions = take(byte() % 16);
   std::vector<uint8_t> report(report_length, 0);
@@ -226,9 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length) {
   deliver(previous, false);
   const size_t sent = deliver(report, true);
 
-  const bool accepted = report.size() == size && std::ranges::all_of(input_header, [&report](const auto &field) {
-                          return report[field.first] == field.second;
-                        });
+  // A read gives a whole input report: a shorter one arrives zero-filled.
+  const bool accepted = std::ranges::all_of(input_header, [&report](const auto &field) {
+    return field.first < report.size() && report[field.first] == field.second;
+  });
   check(accepted || sent == 0, "a rejected report sends nothing");
   if (!ended && running) {
     check(deliver(report, false) == 0, "an accepted report is kept; a rejected one changes nothing");
